@@ -1,0 +1,5 @@
+#include "app/app.h"
+
+namespace zz::app {
+int run() { return 0; }
+}  // namespace zz::app
