@@ -1,5 +1,209 @@
 #include "app/app.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "app/stop_signal.h"
+#include "core/build_settings.h"
+#include "core/config.h"
+#include "core/db/database.h"
+#include "core/db/migrate.h"
+#include "core/db/orm.h"
+#include "core/db/records.h"
+#include "core/db/settings.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "host/tokens.h"
+#include "traffic/bandwidth.h"
+#include "traffic/firewall.h"
+#include "traffic/network.h"
+
 namespace zz::app {
-int run() { return 0; }
+namespace {
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string lowerErrno(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Creates path and its missing parents with the given mode; an existing directory is fine.
+Result<> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail("mkdir " + path + ": not a directory");
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail("mkdir " + path + ": " + lowerErrno(errno));
+  return {};
+}
+
+// The process: everything it owns, started and stopped in one fixed order.
+class Gateway {
+ public:
+  // Loading: configuration, data directory, database. Returns false when the process must
+  // end with status 1 (the reason is logged).
+  bool load() {
+    auto& logger = log::app();
+
+    const std::string configPath = envOr("ZOVADIDO_CONFIG", paths::kConfigFile);
+    logger.info("loading config", {{"path", configPath}});
+    auto loaded = Load(configPath);
+    if (!loaded) {
+      logger.error("failed to load config", {{"error", loaded.error()}});
+      return false;
+    }
+    cfg_ = *loaded;
+
+    if (cfg_->Machine.DevMode) {
+      logger.setLevel(log::Level::Debug);
+      logger.warn("DEV MODE ENABLED — X-Test-MAC header override active, disable for production!");
+    }
+
+    const std::string dataDir = envOr("ZOVADIDO_DB_DIR", paths::kDataDir);
+    if (auto made = mkdirAll(dataDir, 0755); !made) {
+      logger.error("failed to create data directory", {{"error", made.error()}});
+      return false;
+    }
+
+    const std::string dbPath = dataDir + "/" + paths::kDatabaseFile;
+    auto opened = db::OpenDatabase(dbPath);
+    if (!opened) {
+      logger.error("failed to open database", {{"error", opened.error()}});
+      return false;
+    }
+    db_ = std::move(*opened);
+    logger.info("database connected", {{"path", dbPath}});
+
+    if (auto migrated = db::autoMigrate(*db_); !migrated) {
+      logger.error("migration failed", {{"error", migrated.error()}});
+      return false;
+    }
+    logger.info("database migrated");
+
+    db::seedDefaults(*db_, *cfg_, logger);
+    return true;
+  }
+
+  // Wiring: build every service with its collaborators.
+  void wire() {
+    {
+      std::shared_lock lock(cfg_->mutex());
+      const auto& net = cfg_->Network;
+      firewall_ = std::make_unique<traffic::FirewallManager>(net.LAN.Interface, net.WAN.Interface, net.LAN.IP);
+      // The shaper substitutes its own defaults for rates below 1.
+      const auto& bw = cfg_->Bandwidth;
+      shaper_ = std::make_unique<traffic::BandwidthManager>(net.LAN.Interface, bw.GlobalDownKbps, bw.GlobalUpKbps,
+                                                            bw.DefaultUpKbps, bw.DefaultDownKbps);
+    }
+    firewall_->SetAntiHotspot(cfg_->IsAntiHotspotEnabled());
+    network_ = std::make_unique<traffic::NetworkManager>(*cfg_);
+
+    baseDir_ = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir);
+
+    // Admin tokens need a signing key; without a configured one, this run gets its own.
+    {
+      std::scoped_lock lock(cfg_->mutex());
+      if (cfg_->Admin.Secret.empty()) {
+        cfg_->Admin.Secret = host::GenerateUUID();
+        log::app().warn("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)");
+      }
+    }
+  }
+
+  // Starting: bring services up; a failing service is logged and left off.
+  void start() {
+    auto& logger = log::app();
+    if (auto r = firewall_->Init(); !r) logger.warn("firewall init", {{"error", r.error()}});
+    if (auto r = shaper_->Init(); !r) logger.warn("bandwidth init", {{"error", r.error()}});
+
+    loadAddressList<db::WalledGarden>("walled garden load", "walled garden loaded", [&](const std::string& ip) {
+      return firewall_->AddWalledGardenIP(ip);
+    });
+    loadAddressList<db::SiteBlock>("site block load", "site blocks loaded", [&](const std::string& ip) {
+      return firewall_->AddBlockedDomainIP(ip);
+    });
+    restoreDMZ();
+  }
+
+  // Serving: wait for SIGINT, SIGTERM or a server failure.
+  void serve(StopSignal& stop) {
+    StopReason why = stop.wait();
+    if (why.signal) log::app().info("shutting down", {{"signal", *why.signal}});
+    else log::app().error("server failed, initiating shutdown", {{"error", why.serverError.value_or(Error("unknown"))}});
+  }
+
+  // Stopping: every step runs even when an earlier one failed.
+  int shutdown() {
+    auto& logger = log::app();
+    if (auto r = firewall_->Cleanup(); !r) logger.warn("firewall cleanup error", {{"error", r.error()}});
+    if (auto r = shaper_->Cleanup(); !r) logger.warn("bandwidth cleanup error", {{"error", r.error()}});
+    if (db_) db_->close();
+    log::app().info("ZazozoZURO server stopped");
+    return 0;
+  }
+
+ private:
+  // Puts the addresses of the active rows of a walled-garden-like table into the firewall.
+  // Rows without an address are skipped but still counted.
+  template <typename Row, typename AddFn>
+  void loadAddressList(std::string_view failed, std::string_view loaded, AddFn add) {
+    auto& logger = log::app();
+    auto rows = db::findAll<Row>(*db_, {.where = "is_active = ?", .params = {true}});
+    if (!rows) {
+      logger.warn(failed, {{"error", rows.error()}});
+      return;
+    }
+    for (const auto& row : *rows) {
+      if (row.IP.empty()) continue;
+      if (auto r = add(row.IP); !r) logger.warn(failed, {{"ip", row.IP}, {"error", r.error()}});
+    }
+    if (!rows->empty()) logger.info(loaded, {{"count", rows->size()}});
+  }
+
+  void restoreDMZ() {
+    auto enabled = db::GetSetting(*db_, "dmzEnabled");
+    auto host = db::GetSetting(*db_, "dmzHostIP");
+    if (!enabled || !host || *enabled != "true" || host->empty()) return;
+    if (auto r = firewall_->SetDMZ(*host); !r)
+      log::app().warn("DMZ restore failed", {{"host", *host}, {"error", r.error()}});
+    else
+      log::app().info("DMZ restored", {{"host", *host}});
+  }
+
+  Config* cfg_ = nullptr;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<traffic::FirewallManager> firewall_;
+  std::unique_ptr<traffic::BandwidthManager> shaper_;
+  std::unique_ptr<traffic::NetworkManager> network_;
+  std::string baseDir_;
+};
+
+}  // namespace
+
+int run() {
+  StopSignal stop;  // first, so no thread ever takes SIGINT or SIGTERM
+  Gateway gateway;
+  if (!gateway.load()) return 1;
+  gateway.wire();
+  gateway.start();
+  gateway.serve(stop);
+  return gateway.shutdown();
+}
+
 }  // namespace zz::app

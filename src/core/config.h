@@ -19,6 +19,8 @@ struct MachineConfig {
   std::string Timezone;
   bool DevMode = false;
   std::optional<bool> SSHEnabled;  // absent = enabled
+
+  friend bool operator==(const MachineConfig&, const MachineConfig&) = default;
 };
 
 struct WANConfig {
@@ -31,6 +33,8 @@ struct WANConfig {
   std::string PPPoEUser;
   std::string PPPoEPass;
   std::int64_t VLAN = 0;
+
+  friend bool operator==(const WANConfig&, const WANConfig&) = default;
 };
 
 struct LANConfig {
@@ -39,6 +43,8 @@ struct LANConfig {
   std::string Netmask;
   std::string DHCPStart;
   std::string DHCPEnd;
+
+  friend bool operator==(const LANConfig&, const LANConfig&) = default;
 };
 
 struct HotspotConfig {
@@ -46,6 +52,8 @@ struct HotspotConfig {
   std::string Password;
   std::int64_t Channel = 0;
   bool Hidden = false;
+
+  friend bool operator==(const HotspotConfig&, const HotspotConfig&) = default;
 };
 
 struct NetworkConfig {
@@ -54,6 +62,8 @@ struct NetworkConfig {
   LANConfig LAN;
   HotspotConfig Hotspot;
   std::optional<bool> AntiHotspot;  // absent = enabled
+
+  friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
 };
 
 struct BandwidthConfig {
@@ -61,6 +71,8 @@ struct BandwidthConfig {
   std::int64_t GlobalUpKbps = 0;
   std::int64_t DefaultUpKbps = 0;
   std::int64_t DefaultDownKbps = 0;
+
+  friend bool operator==(const BandwidthConfig&, const BandwidthConfig&) = default;
 };
 
 struct CoinslotConfig {
@@ -71,6 +83,8 @@ struct CoinslotConfig {
   std::int64_t TimeoutSecs = 0;
   bool ESP32Enabled = false;
   std::string ESP32Token;
+
+  friend bool operator==(const CoinslotConfig&, const CoinslotConfig&) = default;
 };
 
 struct ThemeConfig {
@@ -87,6 +101,8 @@ struct ThemeConfig {
   std::string CoinScreenSub;
   std::string BackgroundImage;
   std::string HoldMusic;
+
+  friend bool operator==(const ThemeConfig&, const ThemeConfig&) = default;
 };
 
 struct PortalConfig {
@@ -100,18 +116,24 @@ struct PortalConfig {
   std::string Announcement;
   std::string RedirectURL;
   ThemeConfig Theme;
+
+  friend bool operator==(const PortalConfig&, const PortalConfig&) = default;
 };
 
 struct AdminConfig {
   std::string Username;
   std::string Password;
   std::string Secret;
+
+  friend bool operator==(const AdminConfig&, const AdminConfig&) = default;
 };
 
 struct CloudConfig {
   std::string SupabaseURL;
   std::string SupabaseAnonKey;
   std::string MachineUUID;
+
+  friend bool operator==(const CloudConfig&, const CloudConfig&) = default;
 };
 
 struct RemoteAccessConfig {
@@ -119,6 +141,8 @@ struct RemoteAccessConfig {
   std::string ServerEndpoint;
   std::string ServerPublicKey;
   std::string AssignedIP;
+
+  friend bool operator==(const RemoteAccessConfig&, const RemoteAccessConfig&) = default;
 };
 
 struct MarketSpeedConfig {
@@ -126,6 +150,8 @@ struct MarketSpeedConfig {
   std::int64_t TimeoutSeconds = 0;
   std::int64_t PollIntervalSecs = 0;
   std::vector<std::string> SpeedTestServers;
+
+  friend bool operator==(const MarketSpeedConfig&, const MarketSpeedConfig&) = default;
 };
 
 struct PPPoEConfig {
@@ -138,6 +164,8 @@ struct PPPoEConfig {
   std::string LocalIP;
   std::string DNS;
   MarketSpeedConfig MarketSpeed;
+
+  friend bool operator==(const PPPoEConfig&, const PPPoEConfig&) = default;
 };
 
 struct RADIUSConfig {
@@ -146,17 +174,23 @@ struct RADIUSConfig {
   std::int64_t AuthPort = 0;
   std::int64_t AcctPort = 0;
   std::int64_t CoAPort = 0;
+
+  friend bool operator==(const RADIUSConfig&, const RADIUSConfig&) = default;
 };
 
 struct SNMPConfig {
   bool Enabled = false;
   std::string Community;
   std::int64_t Port = 0;
+
+  friend bool operator==(const SNMPConfig&, const SNMPConfig&) = default;
 };
 
 struct PortPriorityConfig {
   bool Enabled = false;
   std::vector<std::string> GamePorts;
+
+  friend bool operator==(const PortPriorityConfig&, const PortPriorityConfig&) = default;
 };
 
 struct ELoadingConfig {
@@ -165,12 +199,16 @@ struct ELoadingConfig {
   std::string ECPayAPIKey;
   std::string ECPayAPISecret;
   std::string ECPayBaseURL;
+
+  friend bool operator==(const ELoadingConfig&, const ELoadingConfig&) = default;
 };
 
 struct SpinWheelConfig {
   bool Enabled = false;
   std::int64_t DailySpins = 0;
   std::int64_t PointsPerSpin = 0;
+
+  friend bool operator==(const SpinWheelConfig&, const SpinWheelConfig&) = default;
 };
 
 // The process-wide configuration record. Writers hold the write lock (Lock) across their change

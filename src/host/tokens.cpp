@@ -1,0 +1,203 @@
+#include "host/tokens.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "core/log.h"
+
+namespace zz::host {
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::system_clock;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64url(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
+  }
+  if (std::size_t rest = in.size() - i) {
+    std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Unpadded base64url only, in its one canonical spelling: padding, other alphabets and
+// non-zero leftover bits are refused.
+std::optional<std::string> unbase64url(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = sextet(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (acc & ((1u << bits) - 1)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> hs256(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), mac, &len))
+    return std::nullopt;
+  return std::string(reinterpret_cast<char*>(mac), len);
+}
+
+std::int64_t unixSeconds(system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// A NumericDate claim as whole seconds (fractions dropped), or nullopt when not a number.
+std::optional<std::int64_t> numericDate(const json& v) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() > static_cast<std::uint64_t>(max) ? max : v.get<std::int64_t>();
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double d = std::floor(v.get<double>());
+    if (d >= 9.2e18) return max;
+    if (d <= -9.2e18) return min;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<json> parseObject(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+}  // namespace
+
+Result<std::string> GenerateToken(const std::string& subject, const std::string& key) {
+  return GenerateToken(subject, key, system_clock::now());
+}
+
+Result<std::string> GenerateToken(const std::string& subject, const std::string& key, system_clock::time_point now) {
+  // An empty HMAC key is public knowledge: anyone could mint tokens with it.
+  if (key.empty()) return fail("key is invalid");
+  std::int64_t iat = unixSeconds(now);
+  json header = {{"alg", "HS256"}, {"typ", "JWT"}};
+  json claims = {{"sub", subject}, {"iat", iat},
+                 {"exp", iat + std::chrono::duration_cast<std::chrono::seconds>(kTokenLifetime).count()}};
+  auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  std::string signingInput = base64url(dump(header)) + "." + base64url(dump(claims));
+  auto sig = hs256(key, signingInput);
+  if (!sig) return fail("sign token: HMAC-SHA256 failed");
+  return signingInput + "." + base64url(*sig);
+}
+
+Result<json> VerifyToken(const std::string& token, const std::string& key) {
+  return VerifyToken(token, key, system_clock::now());
+}
+
+Result<json> VerifyToken(const std::string& token, const std::string& key, system_clock::time_point now) {
+  // 1. Three base64url parts: a JSON header object, a JSON claims object, the signature.
+  std::size_t dot1 = token.find('.');
+  std::size_t dot2 = dot1 == std::string::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string::npos || token.find('.', dot2 + 1) != std::string::npos)
+    return fail("token is malformed: token contains an invalid number of segments");
+  std::string_view view(token);
+  std::string_view signingInput = view.substr(0, dot2);
+
+  auto headerText = unbase64url(view.substr(0, dot1));
+  if (!headerText) return fail("token is malformed: could not base64 decode header");
+  auto header = parseObject(*headerText);
+  if (!header) return fail("token is malformed: could not JSON decode header");
+  auto claimsText = unbase64url(view.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!claimsText) return fail("token is malformed: could not base64 decode claims");
+  auto claims = parseObject(*claimsText);
+  if (!claims) return fail("token is malformed: could not JSON decode claims");
+  auto signature = unbase64url(view.substr(dot2 + 1));
+  if (!signature) return fail("token is malformed: could not base64 decode signature");
+
+  // 2./3. HS256 only; the other HMAC sizes are refused by name, any other family has no key.
+  auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string()) return fail("token is unverifiable: signing method (alg) is unspecified");
+  const std::string& method = alg->get_ref<const std::string&>();
+  if (method == "HS384" || method == "HS512") return fail("signing method " + method + " is invalid");
+  if (method != "HS256") return fail("unexpected signing method: " + method);
+  if (key.empty()) return fail("key is invalid");
+
+  // 4. Signature, compared in constant time.
+  auto expected = hs256(key, signingInput);
+  if (!expected) return fail("verify token: HMAC-SHA256 failed");
+  if (signature->size() != expected->size() || CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0)
+    return fail("signature is invalid");
+
+  // 5. Time window: good while now < exp, and from nbf on. No leeway; iat is not checked.
+  std::int64_t nowSec = unixSeconds(now);
+  if (auto exp = claims->find("exp"); exp != claims->end()) {
+    auto at = numericDate(*exp);
+    if (!at) return fail("token has invalid claims: exp is invalid");
+    if (nowSec >= *at) return fail("token is expired");
+  }
+  if (auto nbf = claims->find("nbf"); nbf != claims->end()) {
+    auto at = numericDate(*nbf);
+    if (!at) return fail("token has invalid claims: nbf is invalid");
+    if (nowSec < *at) return fail("token is not valid yet");
+  }
+  return std::move(*claims);
+}
+
+std::string GenerateUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    char reason[256];
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    log::def().error("generate uuid: random source failed", {{"error", std::string(reason)}});
+    std::abort();
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
+  b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[b[i] >> 4];
+    s += hex[b[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace zz::host

@@ -1,0 +1,505 @@
+#include "traffic/firewall.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <utility>
+
+#include "core/log.h"
+
+namespace zz::traffic {
+namespace {
+
+using namespace std::string_view_literals;
+
+// Words of a listing line, split at blanks and tabs.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// A rule line belongs to an address when one of its words is exactly that address, so
+// 10.0.0.1 never picks up the rules of 10.0.0.10.
+bool hasWord(std::string_view line, std::string_view word) {
+  for (auto w : words(line))
+    if (w == word) return true;
+  return false;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The rule handle of a listing line ("... # handle 12"), or "" when it has none.
+std::string_view ruleHandle(std::string_view line) {
+  std::size_t at = line.rfind("# handle ");
+  if (at == std::string_view::npos) return {};
+  std::string_view h = trim(line.substr(at + "# handle "sv.size()));
+  return allDigits(h) ? h : std::string_view{};
+}
+
+bool parsePart(std::string_view s, unsigned max, unsigned& value) {
+  if (s.empty() || s.size() > 3 || !allDigits(s) || (s.size() > 1 && s[0] == '0')) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  return ec == std::errc() && p == s.data() + s.size() && value <= max;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string brace(std::string_view value) { return "{ " + std::string(value) + " }"; }
+
+// Go's %q closely enough for error texts: printable ASCII as is, the rest escaped.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+bool nftIgnorableError(const Error* err) {
+  if (!err) return false;
+  const std::string& text = err->message();
+  for (std::string_view s : {"File exists"sv, "No such file or directory"sv, "Could not process rule"sv,
+                             "does not differ"sv})
+    if (text.find(s) != std::string::npos) return true;
+  return false;
+}
+
+bool isIPv4(std::string_view s) {
+  unsigned v;
+  for (int i = 0; i < 4; ++i) {
+    std::size_t dot = s.find('.');
+    if ((i < 3) != (dot != std::string_view::npos)) return false;
+    if (!parsePart(s.substr(0, dot), 255, v)) return false;
+    if (i < 3) s.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
+bool isIPv4CIDR(std::string_view s) {
+  std::size_t slash = s.find('/');
+  unsigned len;
+  return slash != std::string_view::npos && isIPv4(s.substr(0, slash)) && parsePart(s.substr(slash + 1), 32, len);
+}
+
+bool isIPv4Element(std::string_view s) {
+  if (std::size_t dash = s.find('-'); dash != std::string_view::npos)
+    return isIPv4(s.substr(0, dash)) && isIPv4(s.substr(dash + 1));
+  return isIPv4(s) || isIPv4CIDR(s);
+}
+
+bool isMAC(std::string_view s) {
+  if (s.size() != 17) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i % 3 == 2) {
+      if (s[i] != ':' && s[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isInterfaceName(std::string_view s) {
+  if (s.empty() || s.size() > 15 || s[0] == '-') return false;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && c != '_' && c != '.' && c != '-') return false;
+  return true;
+}
+
+std::string nftName(std::string_view username) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(username.size());
+  for (unsigned char c : username) {
+    if (std::isalnum(c) && c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += '_';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+Error FirewallManager::invalid(std::string_view what, std::string_view value) {
+  return Error("invalid " + std::string(what) + " " + quote(value));
+}
+
+void FirewallManager::warnInvalid(std::string_view op, const Error& err) {
+  log::def().warn("firewall: ignoring invalid input", {{"op", op}, {"error", err}});
+}
+
+std::vector<std::string> FirewallManager::tableArgs(std::initializer_list<std::string_view> verb,
+                                                    std::string_view object,
+                                                    std::initializer_list<std::string_view> rest) {
+  std::vector<std::string> args(verb.begin(), verb.end());
+  args.emplace_back("inet");
+  args.emplace_back(kFirewallTable);
+  if (!object.empty()) args.emplace_back(object);
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+FirewallManager::FirewallManager(std::string lanInterface, std::string wanInterface, std::string gatewayIP,
+                                 host::CommandRunner& runner)
+    : lanInterface_(std::move(lanInterface)),
+      wanInterface_(std::move(wanInterface)),
+      gatewayIP_(std::move(gatewayIP)),
+      queue_(runner) {
+  if (gatewayIP_.empty()) {
+    log::def().warn("firewall: no gateway IP configured, defaulting to 10.0.0.1");
+    gatewayIP_ = "10.0.0.1";
+  }
+}
+
+FirewallManager::Interfaces FirewallManager::interfaces() const {
+  std::scoped_lock lock(mu_);
+  return {lanInterface_, wanInterface_, gatewayIP_};
+}
+
+void FirewallManager::UpdateInterfaces(std::string lanInterface, std::string wanInterface, std::string gatewayIP) {
+  std::scoped_lock lock(mu_);
+  lanInterface_ = std::move(lanInterface);
+  wanInterface_ = std::move(wanInterface);
+  if (!gatewayIP.empty()) gatewayIP_ = std::move(gatewayIP);
+}
+
+Result<std::string> FirewallManager::nft(std::vector<std::string> args) { return queue_.Run("nft", args); }
+
+std::string FirewallManager::nftIgnore(std::vector<std::string> args) { return queue_.RunIgnoreError("nft", args); }
+
+Result<std::string> FirewallManager::listChain(const std::string& chain) {
+  return nft({"-a", "list", "chain", "inet", kFirewallTable, chain});
+}
+
+void FirewallManager::deleteByTag(const std::string& chain, const std::string& listing, std::string_view tag) {
+  for (auto line : lines(listing)) {
+    if (line.find(tag) == std::string_view::npos) continue;
+    auto handle = ruleHandle(line);
+    if (handle.empty()) continue;
+    nftIgnore(tableArgs({"delete", "rule"}, chain, {"handle", handle}));
+  }
+}
+
+Result<> FirewallManager::Init() {
+  const auto [L, W, G] = interfaces();
+  log::def().info("firewall: initializing nftables rules", {{"lan", L}, {"wan", W}, {"gateway", G}});
+  // These land inside rule texts that nft parses, so they are checked like any outside value.
+  if (!isInterfaceName(L)) return fail(invalid("LAN interface", L));
+  if (!isInterfaceName(W)) return fail(invalid("WAN interface", W));
+  if (!isIPv4(G)) return fail(invalid("gateway address", G));
+
+  if (auto r = queue_.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !r)
+    return fail(Error::wrap("enable ip forwarding", r.error()));
+
+  enum class OnFail { Ignore, Fatal, Warn };
+  struct Step {
+    std::vector<std::string> args;
+    OnFail onFail;
+    const char* message;
+  };
+  const std::string dns = G + ":53", http = G + ":80";
+  auto rule = [](std::string_view chain, std::initializer_list<std::string_view> rest) {
+    return tableArgs({"add", "rule"}, chain, rest);
+  };
+  std::vector<Step> steps = {
+      {tableArgs({"delete", "table"}, ""), OnFail::Ignore, nullptr},
+      {tableArgs({"create", "table"}, ""), OnFail::Fatal, "create table"},
+      {tableArgs({"add", "set"}, "allowed_macs", {"{ type ether_addr; }"}), OnFail::Fatal, "create allowed_macs set"},
+      {tableArgs({"add", "set"}, "wan_interfaces", {"{ type ifname; }"}), OnFail::Fatal, "create wan_interfaces set"},
+      {tableArgs({"add", "element"}, "wan_interfaces", {brace(W)}), OnFail::Fatal, "add wan interface"},
+      {tableArgs({"add", "set"}, "walled_garden", {"{ type ipv4_addr; flags interval; }"}), OnFail::Fatal,
+       "create walled_garden set"},
+      {tableArgs({"add", "set"}, "allowed_ips", {"{ type ipv4_addr; }"}), OnFail::Fatal, "create allowed_ips set"},
+      {tableArgs({"add", "set"}, "blocked_sites", {"{ type ipv4_addr; flags interval; }"}), OnFail::Fatal,
+       "create blocked_sites set"},
+      {tableArgs({"add", "chain"}, "forward", {"{ type filter hook forward priority -2; policy drop; }"}),
+       OnFail::Fatal, "create forward chain"},
+      {rule("forward", {"ct", "state", "established,related", "accept"}), OnFail::Fatal, "forward established rule"},
+      {rule("forward", {"iifname", "@wan_interfaces", "accept"}), OnFail::Fatal, "forward wan-in rule"},
+      {rule("forward", {"ip", "daddr", "@blocked_sites", "oifname", "@wan_interfaces", "drop"}), OnFail::Fatal,
+       "forward blocked sites rule"},
+      {rule("forward", {"ip", "daddr", "@walled_garden", "oifname", "@wan_interfaces", "accept"}), OnFail::Fatal,
+       "forward walled garden rule"},
+  };
+  const bool antiHotspot = antiHotspot_;
+  const std::size_t antiHotspotStep = steps.size();
+  if (antiHotspot)
+    steps.push_back({rule("forward", {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "ip", "ttl",
+                                      "!=", "{ 63, 127 }", "counter", "drop", "comment",
+                                      "\"anti-hotspot: block tethered devices\""}),
+                     OnFail::Warn, "firewall: anti-hotspot rule (non-fatal)"});
+  std::vector<Step> rest = {
+      {rule("forward", {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "accept"}), OnFail::Fatal,
+       "forward allowed macs rule"},
+      {rule("forward", {"ip", "saddr", "@allowed_ips", "oifname", "@wan_interfaces", "accept"}), OnFail::Fatal,
+       "forward allowed ips rule"},
+      {rule("forward", {"oifname", "@wan_interfaces", "reject"}), OnFail::Fatal, "forward reject rule"},
+      {rule("forward", {"accept"}), OnFail::Fatal, "forward lan accept rule"},
+      {tableArgs({"add", "chain"}, "prerouting", {"{ type nat hook prerouting priority dstnat; policy accept; }"}),
+       OnFail::Fatal, "create prerouting chain"},
+      {rule("prerouting", {"iifname", L, "ether", "saddr", "@allowed_macs", "accept"}), OnFail::Fatal,
+       "prerouting skip authed mac"},
+      {rule("prerouting", {"iifname", L, "ip", "saddr", "@allowed_ips", "accept"}), OnFail::Fatal,
+       "prerouting skip authed ip"},
+      {rule("prerouting", {"iifname", L, "ip", "daddr", "@walled_garden", "accept"}), OnFail::Fatal,
+       "prerouting skip walled garden"},
+      {rule("prerouting", {"iifname", L, "ip", "daddr", G, "accept"}), OnFail::Fatal, "prerouting skip gateway"},
+      {rule("prerouting", {"iifname", L, "udp", "dport", "53", "dnat", "ip", "to", dns}), OnFail::Fatal,
+       "dns udp redirect"},
+      {rule("prerouting", {"iifname", L, "tcp", "dport", "53", "dnat", "ip", "to", dns}), OnFail::Fatal,
+       "dns tcp redirect"},
+      {rule("prerouting", {"iifname", L, "tcp", "dport", "80", "dnat", "ip", "to", http}), OnFail::Fatal,
+       "http redirect"},
+      {rule("prerouting", {"iifname", L, "tcp", "dport", "443", "dnat", "ip", "to", http}), OnFail::Fatal,
+       "https redirect"},
+      {tableArgs({"add", "chain"}, "postrouting", {"{ type nat hook postrouting priority srcnat; policy accept; }"}),
+       OnFail::Fatal, "create postrouting chain"},
+      {rule("postrouting", {"oifname", "@wan_interfaces", "masquerade"}), OnFail::Fatal, "masquerade rule"},
+      {tableArgs({"add", "chain"}, "data_count", {"{ type filter hook forward priority -3; policy accept; }"}),
+       OnFail::Fatal, "create data_count chain"},
+      // Inserted, so PPP links pass ahead of everything else in forward.
+      {tableArgs({"insert", "rule"}, "forward", {"iifname", "ppp*", "oifname", "@wan_interfaces", "accept"}),
+       OnFail::Warn, "firewall: pppoe forward rule"},
+      {rule("postrouting", {"oifname", "@wan_interfaces", "ip", "saddr", "10.0.1.0/24", "masquerade"}), OnFail::Warn,
+       "firewall: pppoe masquerade rule"},
+  };
+  steps.insert(steps.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Step& step = steps[i];
+    if (step.onFail == OnFail::Ignore) {
+      nftIgnore(std::move(step.args));
+      continue;
+    }
+    auto r = nft(std::move(step.args));
+    if (!r) {
+      if (step.onFail == OnFail::Fatal) return fail(Error::wrap(step.message, r.error()));
+      log::def().warn(step.message, {{"error", r.error()}});
+    } else if (antiHotspot && i == antiHotspotStep) {
+      log::def().info("firewall: anti-hotspot TTL filter enabled");
+    }
+  }
+
+  initialized_ = true;
+  log::def().info("firewall: initialization complete");
+  return {};
+}
+
+Result<> FirewallManager::AllowClient(const std::string& rawMAC, const std::string& ip) {
+  const std::string mac = lower(rawMAC);
+  if (!isMAC(mac)) return fail(Error::wrap("allow client mac " + mac, invalid("MAC address", mac)));
+  if (!ip.empty() && !isIPv4(ip)) return fail(Error::wrap("allow client ip " + ip, invalid("IPv4 address", ip)));
+  log::def().info("firewall: allowing client", {{"mac", mac}, {"ip", ip}});
+
+  // Adding an element that is already there succeeds in nft, so a "No such file or directory"
+  // here means the set itself is missing: the client was not admitted and must hear so.
+  auto excused = [](const Result<std::string>& r) {
+    return nftIgnorableError(r) && r.error().message().find("No such file or directory") == std::string::npos;
+  };
+  if (auto r = nft(tableArgs({"add", "element"}, "allowed_macs", {brace(mac)})); !r && !excused(r))
+    return fail(Error::wrap("allow client mac " + mac, r.error()));
+  if (!ip.empty())
+    if (auto r = nft(tableArgs({"add", "element"}, "allowed_ips", {brace(ip)})); !r && !excused(r))
+      return fail(Error::wrap("allow client ip " + ip, r.error()));
+  return {};
+}
+
+Result<> FirewallManager::BlockClient(const std::string& rawMAC, const std::string& ip) {
+  const std::string mac = lower(rawMAC);
+  if (!isMAC(mac)) return fail(Error::wrap("block client mac " + mac, invalid("MAC address", mac)));
+  if (!ip.empty() && !isIPv4(ip)) return fail(Error::wrap("block client ip " + ip, invalid("IPv4 address", ip)));
+  log::def().info("firewall: blocking client", {{"mac", mac}, {"ip", ip}});
+
+  if (auto r = nft(tableArgs({"delete", "element"}, "allowed_macs", {brace(mac)})); !r && !nftIgnorableError(r))
+    return fail(Error::wrap("block client mac " + mac, r.error()));
+  if (!ip.empty())
+    if (auto r = nft(tableArgs({"delete", "element"}, "allowed_ips", {brace(ip)})); !r && !nftIgnorableError(r))
+      return fail(Error::wrap("block client ip " + ip, r.error()));
+  return {};
+}
+
+namespace {
+
+// Every MAC-shaped word of a set listing, lower-cased; the separators "," and "}" that nft
+// prints after an element (and the "{" before the first) are not part of it.
+std::set<std::string> macsIn(std::string_view listing) {
+  std::set<std::string> out;
+  for (auto line : lines(listing)) {
+    for (auto w : words(line)) {
+      while (!w.empty() && (w.front() == '{')) w.remove_prefix(1);
+      while (!w.empty() && (w.back() == ',' || w.back() == '}')) w.remove_suffix(1);
+      if (w.size() == 17 && isMAC(w) && w.find('-') == std::string_view::npos) out.insert(lower(std::string(w)));
+    }
+  }
+  return out;
+}
+
+std::string colonForm(std::string mac) {
+  for (char& c : mac)
+    if (c == '-') c = ':';
+  return mac;
+}
+
+}  // namespace
+
+Result<bool> FirewallManager::IsAllowed(const std::string& rawMAC) {
+  const std::string mac = lower(rawMAC);
+  if (!isMAC(mac)) return fail(Error::wrap("check allowed " + mac, invalid("MAC address", mac)));
+  auto out = nft(tableArgs({"list", "set"}, "allowed_macs"));
+  if (!out) return fail(Error::wrap("check allowed " + mac, out.error()));
+  // nft lists elements with ':' whatever separator they were added with.
+  return macsIn(*out).contains(colonForm(mac));
+}
+
+Result<std::set<std::string>> FirewallManager::ListAllowedMACs() {
+  auto out = nft(tableArgs({"list", "set"}, "allowed_macs"));
+  if (!out) return fail(Error::wrap("list allowed macs", out.error()));
+  return macsIn(*out);
+}
+
+void FirewallManager::FlushConntrack(const std::string& ip) {
+  if (!isIPv4(ip)) return warnInvalid("flush conntrack", invalid("IPv4 address", ip));
+  queue_.RunIgnoreError("conntrack", {"-D", "-s", ip});
+  queue_.RunIgnoreError("conntrack", {"-D", "-d", ip});
+}
+
+Result<> FirewallManager::changeAddressList(std::string_view logMessage, std::string_view verb,
+                                            std::string_view set, std::string_view errorPrefix,
+                                            const std::string& ip) {
+  const std::string context = std::string(errorPrefix) + " " + ip;
+  if (!isIPv4Element(ip)) return fail(Error::wrap(context, invalid("IPv4 address or range", ip)));
+  log::def().info(logMessage, {{"ip", ip}});
+  if (auto r = nft(tableArgs({verb, "element"}, set, {brace(ip)})); !r) return fail(Error::wrap(context, r.error()));
+  return {};
+}
+
+Result<> FirewallManager::AddWalledGardenIP(const std::string& ip) {
+  return changeAddressList("firewall: adding walled garden IP", "add", "walled_garden", "add walled garden ip", ip);
+}
+
+Result<> FirewallManager::RemoveWalledGardenIP(const std::string& ip) {
+  return changeAddressList("firewall: removing walled garden IP", "delete", "walled_garden",
+                           "remove walled garden ip", ip);
+}
+
+Result<> FirewallManager::AddBlockedDomainIP(const std::string& ip) {
+  return changeAddressList("firewall: adding blocked site IP", "add", "blocked_sites", "add blocked site ip", ip);
+}
+
+Result<> FirewallManager::RemoveBlockedDomainIP(const std::string& ip) {
+  return changeAddressList("firewall: removing blocked site IP", "delete", "blocked_sites",
+                           "remove blocked site ip", ip);
+}
+
+Result<> FirewallManager::AddDataCounter(const std::string& ip) {
+  if (!isIPv4(ip)) {
+    warnInvalid("add data counter", invalid("IPv4 address", ip));
+    return {};
+  }
+  log::def().info("firewall: adding data counter", {{"ip", ip}});
+  nftIgnore(tableArgs({"add", "rule"}, "data_count", {"ip", "saddr", ip, "counter"}));
+  nftIgnore(tableArgs({"add", "rule"}, "data_count", {"ip", "daddr", ip, "counter"}));
+  return {};
+}
+
+Result<std::int64_t> FirewallManager::GetDataUsage(const std::string& ip) {
+  // No address has no counters; anything else must be an address before it is compared.
+  if (ip.empty()) return 0;
+  if (!isIPv4(ip)) return fail(Error::wrap("get data usage " + ip, invalid("IPv4 address", ip)));
+  auto out = listChain("data_count");
+  if (!out) return fail(out.error());
+  std::int64_t total = 0;
+  for (auto line : lines(*out)) {
+    if (!hasWord(line, ip)) continue;
+    std::size_t at = line.find("bytes ");
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = line.substr(at + 6);
+    std::size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    std::int64_t bytes = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + n, bytes);
+    if (n > 0 && ec == std::errc() && p == rest.data() + n) total += bytes;
+  }
+  return total;
+}
+
+Result<> FirewallManager::RemoveDataCounter(const std::string& ip) {
+  if (!isIPv4(ip)) {
+    warnInvalid("remove data counter", invalid("IPv4 address", ip));
+    return {};
+  }
+  log::def().info("firewall: removing data counter", {{"ip", ip}});
+  auto out = listChain("data_count");
+  if (!out) return {};
+  for (auto line : lines(*out)) {
+    if (!hasWord(line, ip)) continue;
+    auto handle = ruleHandle(line);
+    if (!handle.empty()) nftIgnore(tableArgs({"delete", "rule"}, "data_count", {"handle", handle}));
+  }
+  return {};
+}
+
+Result<> FirewallManager::Cleanup() {
+  if (!initialized_) {
+    log::def().info("firewall: skipping cleanup (this instance did not initialize the firewall)");
+    return {};
+  }
+  log::def().info("firewall: cleaning up");
+  nftIgnore(tableArgs({"delete", "table"}, ""));
+  initialized_ = false;
+  log::def().info("firewall: cleanup complete");
+  return {};
+}
+
+}  // namespace zz::traffic

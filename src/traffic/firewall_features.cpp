@@ -1,0 +1,321 @@
+// Run-time features on top of the base ruleset: anti-tethering switch, DMZ, VLAN portal rules,
+// PPPoE admission and pool masquerade, extra WAN interfaces and speed-test counters. Rules that
+// must be found again carry a comment tag and are removed by handle after listing their chain.
+#include <charconv>
+#include <string_view>
+
+#include "core/log.h"
+#include "traffic/firewall.h"
+
+namespace zz::traffic {
+namespace {
+
+using namespace std::string_view_literals;
+
+std::string brace(std::string_view value) { return "{ " + std::string(value) + " }"; }
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// Whether `token` stands in the line on its own: bounded by blanks, double quotes or the line's
+// ends. Keeps 10.0.1.0/24 from matching inside 110.0.1.0/24.
+bool containsToken(std::string_view line, std::string_view token) {
+  if (token.empty()) return false;
+  auto boundary = [](char c) { return isBlank(c) || c == '"'; };
+  for (std::size_t at = line.find(token); at != std::string_view::npos; at = line.find(token, at + 1)) {
+    std::size_t end = at + token.size();
+    if ((at == 0 || boundary(line[at - 1])) && (end == line.size() || boundary(line[end]))) return true;
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (isBlank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (isBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string counterName(std::string_view username) { return "speedtest_" + nftName(username); }
+std::string counterTag(std::string_view username) { return quoted("st:" + nftName(username)); }
+
+}  // namespace
+
+Result<> FirewallManager::ApplyAntiHotspot(bool on) {
+  antiHotspot_ = on;
+  auto listing = listChain("forward");
+  if (!listing) return fail(Error::wrap("list forward chain", listing.error()));
+  deleteByTag("forward", *listing, "anti-hotspot");
+
+  if (!on) {
+    log::def().info("firewall: anti-hotspot disabled");
+    return {};
+  }
+
+  // The rule goes directly before the admitted-MAC accept rule, where Init puts it.
+  auto again = listChain("forward");
+  std::string_view position;
+  if (again) {
+    for (auto line : lines(*again)) {
+      if (line.find("allowed_macs") == std::string_view::npos || line.find("accept") == std::string_view::npos ||
+          line.find("anti-hotspot") != std::string_view::npos)
+        continue;
+      std::size_t at = line.find("# handle ");
+      if (at == std::string_view::npos) continue;
+      std::string_view h = trim(line.substr(at + "# handle "sv.size()));
+      if (!allDigits(h)) continue;
+      position = h;
+      break;
+    }
+  }
+  if (!position.empty()) {
+    auto r = nft(tableArgs({"insert", "rule"}, "forward",
+                           {"position", position, "ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "ip",
+                            "ttl", "!=", "{ 63, 127 }", "counter", "drop", "comment", quoted(kAntiHotspotComment)}));
+    if (!r) return fail(Error::wrap("insert anti-hotspot rule", r.error()));
+  }
+  log::def().info("firewall: anti-hotspot enabled");
+  return {};
+}
+
+Result<> FirewallManager::SetDMZ(const std::string& host) {
+  // Checked before the old DMZ is cleared, so a bad request leaves the current one in place.
+  if (!isIPv4(host)) return fail(Error::wrap("set DMZ to " + host, invalid("IPv4 address", host)));
+  log::def().info("firewall: setting DMZ host", {{"ip", host}});
+  ClearDMZ();
+
+  if (auto r = nft(tableArgs({"add", "rule"}, "prerouting",
+                             {"iifname", "@wan_interfaces", "dnat", "ip", "to", host, "comment", "\"dmz\""}));
+      !r)
+    return fail(Error::wrap("set DMZ to " + host, r.error()));
+  if (auto r = nft(tableArgs({"add", "rule"}, "forward",
+                             {"iifname", "@wan_interfaces", "ip", "daddr", host, "accept", "comment", "\"dmz\""}));
+      !r)
+    return fail(Error::wrap("set DMZ forward to " + host, r.error()));
+  log::def().info("firewall: DMZ set", {{"hostIP", host}});
+  return {};
+}
+
+Result<> FirewallManager::ClearDMZ() {
+  log::def().info("firewall: clearing DMZ rules");
+  // Matched with the keyword, so an interface that happens to be called "dmz" is left alone.
+  for (const char* chain : {"prerouting", "forward"})
+    if (auto listing = listChain(chain)) deleteByTag(chain, *listing, "comment \"dmz\"");
+  log::def().info("firewall: DMZ cleared");
+  return {};
+}
+
+Result<> FirewallManager::AddVLANRules(const std::string& iface, const std::string& gateway) {
+  if (!isInterfaceName(iface)) {
+    warnInvalid("add vlan rules", invalid("interface name", iface));
+    return {};
+  }
+  if (!isIPv4(gateway)) {
+    warnInvalid("add vlan rules", invalid("IPv4 address", gateway));
+    return {};
+  }
+  const std::string tag = quoted("vlan:" + iface);
+  const std::string dns = gateway + ":53", http = gateway + ":80";
+  auto rule = [&](std::initializer_list<std::string_view> middle) {
+    auto args = tableArgs({"add", "rule"}, "prerouting", {"iifname", iface});
+    args.insert(args.end(), middle.begin(), middle.end());
+    args.emplace_back("comment");
+    args.push_back(tag);
+    nftIgnore(std::move(args));
+  };
+  rule({"ether", "saddr", "@allowed_macs", "accept"});
+  rule({"ip", "saddr", "@allowed_ips", "accept"});
+  rule({"ip", "daddr", "@walled_garden", "accept"});
+  rule({"ip", "daddr", gateway, "accept"});
+  rule({"udp", "dport", "53", "dnat", "ip", "to", dns});
+  rule({"tcp", "dport", "53", "dnat", "ip", "to", dns});
+  rule({"tcp", "dport", "80", "dnat", "ip", "to", http});
+  rule({"tcp", "dport", "443", "dnat", "ip", "to", http});
+  log::def().info("firewall: added VLAN rules", {{"interface", iface}, {"gateway", gateway}});
+  return {};
+}
+
+Result<> FirewallManager::RemoveVLANRules(const std::string& iface) {
+  if (!isInterfaceName(iface)) {
+    warnInvalid("remove vlan rules", invalid("interface name", iface));
+    return {};
+  }
+  auto listing = listChain("prerouting");
+  if (!listing) return {};
+  // With the quotes, eth0.1 does not match the rules of eth0.10.
+  deleteByTag("prerouting", *listing, quoted("vlan:" + iface));
+  log::def().info("firewall: removed VLAN rules", {{"interface", iface}});
+  return {};
+}
+
+Result<> FirewallManager::AllowPPPoEClient(const std::string& ip) {
+  if (!isIPv4(ip)) {
+    warnInvalid("allow pppoe client", invalid("IPv4 address", ip));
+    return {};
+  }
+  log::def().info("firewall: allowing PPPoE client", {{"ip", ip}});
+  nftIgnore(tableArgs({"add", "element"}, "allowed_ips", {brace(ip)}));
+  return {};
+}
+
+Result<> FirewallManager::BlockPPPoEClient(const std::string& ip) {
+  if (!isIPv4(ip)) {
+    warnInvalid("block pppoe client", invalid("IPv4 address", ip));
+    return {};
+  }
+  log::def().info("firewall: blocking PPPoE client", {{"ip", ip}});
+  nftIgnore(tableArgs({"delete", "element"}, "allowed_ips", {brace(ip)}));
+  return {};
+}
+
+Result<> FirewallManager::AddPPPoESubnet(const std::string& subnet) {
+  if (!isIPv4CIDR(subnet)) {
+    warnInvalid("add pppoe subnet", invalid("subnet", subnet));
+    return {};
+  }
+  log::def().info("firewall: adding PPPoE subnet masquerade", {{"subnet", subnet}});
+  nftIgnore(tableArgs({"add", "rule"}, "postrouting",
+                      {"oifname", "@wan_interfaces", "ip", "saddr", subnet, "masquerade", "comment",
+                       quoted("zovadido: pppoe NAT " + subnet)}));
+  return {};
+}
+
+Result<> FirewallManager::RemovePPPoESubnet(const std::string& subnet) {
+  if (!isIPv4CIDR(subnet)) {
+    warnInvalid("remove pppoe subnet", invalid("subnet", subnet));
+    return {};
+  }
+  log::def().info("firewall: removing PPPoE subnet masquerade", {{"subnet", subnet}});
+  auto listing = nft({"--handle", "list", "chain", "inet", kFirewallTable, "postrouting"});
+  if (!listing) return {};
+  // Both the pool's tagged rule and the start-up rule for the same block show the subnet.
+  for (auto line : lines(*listing)) {
+    if (!containsToken(line, subnet) || line.find("handle") == std::string_view::npos) continue;
+    std::size_t at = line.find("handle ");
+    if (at == std::string_view::npos || line.find("handle ", at + 1) != std::string_view::npos) continue;
+    std::string_view h = trim(line.substr(at + "handle "sv.size()));
+    if (allDigits(h)) nftIgnore(tableArgs({"delete", "rule"}, "postrouting", {"handle", h}));
+  }
+  return {};
+}
+
+Result<> FirewallManager::AddWANInterface(const std::string& name) {
+  if (!isInterfaceName(name)) {
+    warnInvalid("add wan interface", invalid("interface name", name));
+    return {};
+  }
+  log::def().info("firewall: adding WAN interface", {{"interface", name}});
+  nftIgnore(tableArgs({"add", "element"}, "wan_interfaces", {brace(quoted(name))}));
+  return {};
+}
+
+Result<> FirewallManager::RemoveWANInterface(const std::string& name) {
+  if (!isInterfaceName(name)) {
+    warnInvalid("remove wan interface", invalid("interface name", name));
+    return {};
+  }
+  log::def().info("firewall: removing WAN interface", {{"interface", name}});
+  nftIgnore(tableArgs({"delete", "element"}, "wan_interfaces", {brace(quoted(name))}));
+  return {};
+}
+
+void FirewallManager::addServers(const std::vector<std::string>& servers) {
+  for (const auto& a : servers) {
+    if (!isIPv4Element(a)) {
+      warnInvalid("add speed test server", invalid("IPv4 address or range", a));
+      continue;
+    }
+    nftIgnore(tableArgs({"add", "element"}, "speedtest_servers", {brace(a)}));
+  }
+}
+
+Result<> FirewallManager::InitSpeedTestSet(const std::vector<std::string>& servers) {
+  if (auto r = nft(tableArgs({"add", "set"}, "speedtest_servers", {"{ type ipv4_addr; flags interval; }"})); !r)
+    return fail(Error::wrap("create speedtest_servers set", r.error()));
+  addServers(servers);
+  if (auto r = nft(tableArgs({"add", "chain"}, "speedtest_monitor")); !r)
+    return fail(Error::wrap("create speedtest_monitor chain", r.error()));
+  // First in forward, so every forwarded packet is counted before any verdict.
+  if (auto r = nft(tableArgs({"insert", "rule"}, "forward", {"jump", "speedtest_monitor"})); !r)
+    return fail(Error::wrap("add speedtest_monitor jump", r.error()));
+  log::def().info("firewall: speed test detection initialized", {{"servers", servers.size()}});
+  return {};
+}
+
+Result<> FirewallManager::UpdateSpeedTestServers(const std::vector<std::string>& servers) {
+  nftIgnore(tableArgs({"flush", "set"}, "speedtest_servers"));
+  addServers(servers);
+  log::def().info("firewall: updated speed test servers", {{"count", servers.size()}});
+  return {};
+}
+
+Result<> FirewallManager::AddSpeedTestCounter(const std::string& username, const std::string& ip) {
+  if (!isIPv4(ip)) {
+    warnInvalid("add speed test counter", invalid("IPv4 address", ip));
+    return {};
+  }
+  const std::string name = counterName(username), tag = counterTag(username);
+  nftIgnore(tableArgs({"add", "counter"}, name));
+  nftIgnore(tableArgs({"add", "rule"}, "speedtest_monitor",
+                      {"ip", "saddr", ip, "ip", "daddr", "@speedtest_servers", "counter", "name", name, "comment", tag}));
+  nftIgnore(tableArgs({"add", "rule"}, "speedtest_monitor",
+                      {"ip", "daddr", ip, "ip", "saddr", "@speedtest_servers", "counter", "name", name, "comment", tag}));
+  log::def().info("firewall: added speed test counter", {{"username", username}, {"ip", ip}});
+  return {};
+}
+
+Result<> FirewallManager::RemoveSpeedTestCounter(const std::string& username) {
+  if (auto listing = listChain("speedtest_monitor")) deleteByTag("speedtest_monitor", *listing, counterTag(username));
+  nftIgnore(tableArgs({"delete", "counter"}, counterName(username)));
+  log::def().info("firewall: removed speed test counter", {{"username", username}});
+  return {};
+}
+
+Result<std::uint64_t> FirewallManager::ReadSpeedTestCounter(const std::string& username) {
+  auto out = nft(tableArgs({"list", "counter"}, counterName(username)));
+  if (!out) return fail(out.error());
+  std::size_t at = out->find("bytes ");
+  if (at == std::string::npos) return 0;
+  std::string_view rest = std::string_view(*out).substr(at + 6);
+  std::size_t start = 0;
+  while (start < rest.size() && (rest[start] < '0' || rest[start] > '9')) ++start;
+  std::size_t end = start;
+  while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+  std::uint64_t bytes = 0;
+  auto [p, ec] = std::from_chars(rest.data() + start, rest.data() + end, bytes);
+  if (end == start || ec != std::errc() || p != rest.data() + end) return 0;
+  return bytes;
+}
+
+Result<> FirewallManager::ResetSpeedTestCounter(const std::string& username) {
+  if (auto r = nft(tableArgs({"reset", "counter"}, counterName(username))); !r) return fail(r.error());
+  return {};
+}
+
+void FirewallManager::CleanupSpeedTest() {
+  if (auto listing = listChain("forward")) deleteByTag("forward", *listing, "speedtest_monitor");
+  nftIgnore(tableArgs({"flush", "chain"}, "speedtest_monitor"));
+  nftIgnore(tableArgs({"delete", "chain"}, "speedtest_monitor"));
+  nftIgnore(tableArgs({"flush", "set"}, "speedtest_servers"));
+  nftIgnore(tableArgs({"delete", "set"}, "speedtest_servers"));
+  log::def().info("firewall: speed test detection cleaned up");
+}
+
+}  // namespace zz::traffic

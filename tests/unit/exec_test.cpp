@@ -1,0 +1,250 @@
+#include "host/exec.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "fakes/fake_runner.h"
+
+namespace zz::host {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using std::chrono::milliseconds;
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "exec_test.XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+  fs::path path;
+};
+
+// Captures the default logger's lines for the life of the object.
+struct LogCapture {
+  explicit LogCapture(log::Level level = log::Level::Info) {
+    log::def().setLevel(level);
+    log::def().setSink([this](std::string_view line) {
+      std::scoped_lock lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::def().setSink(log::Logger::stderrSink());
+    log::def().setLevel(log::Level::Info);
+  }
+  std::vector<std::string> snapshot() {
+    std::scoped_lock lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+std::size_t openFdCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string failure(const Result<std::string>& r) { return r ? "<success: " + *r + ">" : r.error().message(); }
+
+TEST(RunCmd, SuccessReturnsStdoutAsWrittenAndDropsStderr) {
+  auto r = RunCmd("sh", {"-c", "printf 'a\\nb\\n'; echo warning >&2"});
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(*r, "a\nb\n");
+
+  // Standard input is empty, so a reader of it ends at once.
+  r = RunCmd("cat", {});
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(*r, "");
+}
+
+TEST(RunCmd, FailureTexts) {
+  TempDir dir;
+  std::string plain = dir.file("not-executable");
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  ::chmod(plain.c_str(), 0644);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"sh", {"-c", "exit 3"}, "sh [-c exit 3]: exit status 3 (stderr: )"},
+      {"sh", {"-c", "echo boom >&2; exit 1"}, "sh [-c echo boom >&2; exit 1]: exit status 1 (stderr: boom\n)"},
+      {"sh", {"-c", "kill -TERM $$"}, "sh [-c kill -TERM $$]: signal: terminated (stderr: )"},
+      {"sh", {"-c", "ulimit -c 0; kill -SEGV $$"}, "sh [-c ulimit -c 0; kill -SEGV $$]: signal: segmentation fault (stderr: )"},
+      {"zz-no-such-command", {"a"},
+       "zz-no-such-command [a]: exec: \"zz-no-such-command\": executable file not found in $PATH (stderr: )"},
+      {"/nonexistent/zz", {"a", "b"}, "/nonexistent/zz [a b]: fork/exec /nonexistent/zz: no such file or directory (stderr: )"},
+      {plain, {}, plain + " []: fork/exec " + plain + ": permission denied (stderr: )"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCmd(c.name, c.args);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(RunCmd, DeadlineKillsAndKeepsStderrSoFar) {
+  ProcessRunner runner;
+  auto r = RunCmd(runner, "sh", {"-c", "echo started >&2; exec sleep 30"}, milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sh [-c echo started >&2; exec sleep 30]: signal: killed (stderr: started\n)");
+}
+
+// A background grandchild that inherits the output pipes must not hold the caller until it
+// ends: the wait is for the command itself.
+TEST(RunCmd, GrandchildHoldingPipesDoesNotDelayResult) {
+  TempDir dir;
+  std::string marker = dir.file("grandchild-done");
+  ProcessRunner runner;
+
+  auto r = RunCmd(runner, "sh", {"-c", "(sleep 2; touch \"$1\") & echo parent-done", "sh", marker}, milliseconds(0));
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(*r, "parent-done\n");
+  EXPECT_FALSE(fs::exists(marker)) << "returned only after the grandchild ended";
+
+  r = RunCmd(runner, "sh", {"-c", "(sleep 2; touch \"$1\") & exec sleep 30", "sh", marker}, milliseconds(200));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("signal: killed"));
+  EXPECT_FALSE(fs::exists(marker)) << "returned only after the grandchild ended";
+}
+
+TEST(RunCmd, LargeOutputOnBothPipesDoesNotDeadlock) {
+  // Fill standard error well past a pipe's buffer before writing standard output, and the
+  // reverse, so a reader that drains one pipe at a time would block forever.
+  auto r = RunCmd("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o"});
+  ASSERT_TRUE(r) << failure(r).substr(0, 200);
+  EXPECT_EQ(*r, std::string(200000, 'o'));
+
+  r = RunCmd("sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2; exit 1"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("exit status 1 (stderr: " + std::string(300000, 'e') + ")"));
+}
+
+TEST(RunCmd, ManyThreadsLeaveNoDescriptorsOrChildrenBehind) {
+  std::size_t fdsBefore = openFdCount();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 10; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        auto r = RunCmd("sh", {"-c", "echo \"$1\"; [ \"$2\" -ne 0 ] || exit 4", "sh", id, std::to_string(i % 2)});
+        if (i % 2 == 1 ? (!r || *r != id + "\n") : (r || r.error().message().find("exit status 4") == std::string::npos))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(openFdCount(), fdsBefore);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "an unreaped child is left";
+}
+
+TEST(RunCmd, TimeoutsReachTheRunner) {
+  test::FakeRunner fake;
+  ExecQueue queue(fake);
+  (void)RunCmd(fake, "ip", {"neigh", "show"});
+  (void)queue.Run("nft", {"list", "ruleset"});
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].timeout, kCommandTimeout);
+  EXPECT_EQ(calls[1].timeout, milliseconds(0)) << "queue commands have no time limit";
+}
+
+// Each command appends "<" then, after a pause, ">" to a shared log; interleaving would show
+// up as "<<".
+TEST(ExecQueue, OneQueueRunsOneCommandAtATime) {
+  TempDir dir;
+  std::string logFile = dir.file("log");
+  ExecQueue queue;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        auto r = queue.Run("sh", {"-c", "printf '<' >> \"$1\"; sleep 0.02; printf '>' >> \"$1\"", "sh", logFile});
+        EXPECT_TRUE(r) << failure(r);
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::string seen;
+  std::getline(std::ifstream(logFile), seen);
+  std::string want;
+  for (int i = 0; i < 12; ++i) want += "<>";
+  EXPECT_EQ(seen, want);
+}
+
+// Two commands that each wait for the other's marker can only both finish when they run at
+// the same time, which two different queues allow.
+TEST(ExecQueue, DifferentQueuesRunSideBySide) {
+  TempDir dir;
+  const char* script =
+      "touch \"$1\"; i=0; while [ ! -e \"$2\" ]; do i=$((i+1)); [ $i -gt 500 ] && exit 1; sleep 0.01; done";
+  ExecQueue a, b;
+  Result<std::string> ra, rb;
+  std::thread ta([&] { ra = a.Run("sh", {"-c", script, "sh", dir.file("a"), dir.file("b")}); });
+  std::thread tb([&] { rb = b.Run("sh", {"-c", script, "sh", dir.file("b"), dir.file("a")}); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(ra) << failure(ra);
+  EXPECT_TRUE(rb) << failure(rb);
+}
+
+TEST(ExecQueue, LogsCommandsAndIgnoredFailures) {
+  LogCapture logs(log::Level::Debug);
+  ExecQueue queue;
+
+  EXPECT_EQ(queue.RunIgnoreError("sh", {"-c", "echo ok"}), "ok\n");
+  EXPECT_EQ(queue.RunIgnoreError("sh", {"-c", "echo gone >&2; exit 2"}), "");
+
+  auto lines = logs.snapshot();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("level=DEBUG msg=exec cmd=sh args=\"[-c echo ok]\""));
+  EXPECT_THAT(lines[1], HasSubstr("level=DEBUG msg=exec cmd=sh"));
+  EXPECT_THAT(lines[2], HasSubstr("level=WARN msg=\"exec failed (ignored)\" cmd=sh args=\"[-c echo gone >&2; exit 2]\" "
+                                  "error=\"sh [-c echo gone >&2; exit 2]: exit status 2 (stderr: gone\\n)\""));
+}
+
+TEST(FakeRunner, ScriptsAnswersPerLineInOrder) {
+  test::FakeRunner fake;
+  fake.failExit("nft list set inet zovadido x", 1, "Error: No such file or directory\n")
+      .on("nft list set inet zovadido x", "elements = { }\n")
+      .onAny([](const test::FakeRunner::Call& c) -> std::optional<Result<std::string>> {
+        if (c.name == "arp") return zz::fail("arp: boom");
+        return std::nullopt;
+      });
+
+  auto first = fake.run("nft", {"list", "set", "inet", "zovadido", "x"}, milliseconds(0));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(),
+            "nft [list set inet zovadido x]: exit status 1 (stderr: Error: No such file or directory\n)");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fake.run("nft", {"list", "set", "inet", "zovadido", "x"}, milliseconds(0)), "elements = { }\n");
+  EXPECT_EQ(fake.run("arp", {"-n"}, milliseconds(0)).error().message(), "arp: boom");
+  EXPECT_EQ(fake.run("tc", {"qdisc", "show"}, milliseconds(0)), "");
+
+  EXPECT_THAT(fake.lines(), ElementsAre("nft list set inet zovadido x", "nft list set inet zovadido x",
+                                        "nft list set inet zovadido x", "arp -n", "tc qdisc show"));
+  EXPECT_EQ(fake.count("nft list set inet zovadido x"), 3u);
+}
+
+}  // namespace
+}  // namespace zz::host

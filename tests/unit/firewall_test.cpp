@@ -1,0 +1,697 @@
+#include "traffic/firewall.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "fakes/fake_runner.h"
+
+namespace zz::traffic {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using test::FakeRunner;
+
+// Captures the default logger's lines for the life of the object.
+struct LogCapture {
+  LogCapture() {
+    log::def().setLevel(log::Level::Info);
+    log::def().setSink([this](std::string_view line) {
+      std::scoped_lock lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::def().setSink(log::Logger::stderrSink()); }
+  bool has(const std::string& level, const std::string& msg) {
+    std::scoped_lock lock(mu);
+    for (const auto& l : lines)
+      if (l.find("level=" + level) != std::string::npos && l.find("msg=\"" + msg + "\"") != std::string::npos)
+        return true;
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// The whole start-up sequence for eth1 (LAN), eth0 (WAN) and 10.0.0.1, with anti-tethering on.
+const std::vector<std::string> kInitLines = {
+    "sysctl -w net.ipv4.ip_forward=1",
+    "nft delete table inet zovadido",
+    "nft create table inet zovadido",
+    "nft add set inet zovadido allowed_macs { type ether_addr; }",
+    "nft add set inet zovadido wan_interfaces { type ifname; }",
+    "nft add element inet zovadido wan_interfaces { eth0 }",
+    "nft add set inet zovadido walled_garden { type ipv4_addr; flags interval; }",
+    "nft add set inet zovadido allowed_ips { type ipv4_addr; }",
+    "nft add set inet zovadido blocked_sites { type ipv4_addr; flags interval; }",
+    "nft add chain inet zovadido forward { type filter hook forward priority -2; policy drop; }",
+    "nft add rule inet zovadido forward ct state established,related accept",
+    "nft add rule inet zovadido forward iifname @wan_interfaces accept",
+    "nft add rule inet zovadido forward ip daddr @blocked_sites oifname @wan_interfaces drop",
+    "nft add rule inet zovadido forward ip daddr @walled_garden oifname @wan_interfaces accept",
+    "nft add rule inet zovadido forward ether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } "
+    "counter drop comment \"anti-hotspot: block tethered devices\"",
+    "nft add rule inet zovadido forward ether saddr @allowed_macs oifname @wan_interfaces accept",
+    "nft add rule inet zovadido forward ip saddr @allowed_ips oifname @wan_interfaces accept",
+    "nft add rule inet zovadido forward oifname @wan_interfaces reject",
+    "nft add rule inet zovadido forward accept",
+    "nft add chain inet zovadido prerouting { type nat hook prerouting priority dstnat; policy accept; }",
+    "nft add rule inet zovadido prerouting iifname eth1 ether saddr @allowed_macs accept",
+    "nft add rule inet zovadido prerouting iifname eth1 ip saddr @allowed_ips accept",
+    "nft add rule inet zovadido prerouting iifname eth1 ip daddr @walled_garden accept",
+    "nft add rule inet zovadido prerouting iifname eth1 ip daddr 10.0.0.1 accept",
+    "nft add rule inet zovadido prerouting iifname eth1 udp dport 53 dnat ip to 10.0.0.1:53",
+    "nft add rule inet zovadido prerouting iifname eth1 tcp dport 53 dnat ip to 10.0.0.1:53",
+    "nft add rule inet zovadido prerouting iifname eth1 tcp dport 80 dnat ip to 10.0.0.1:80",
+    "nft add rule inet zovadido prerouting iifname eth1 tcp dport 443 dnat ip to 10.0.0.1:80",
+    "nft add chain inet zovadido postrouting { type nat hook postrouting priority srcnat; policy accept; }",
+    "nft add rule inet zovadido postrouting oifname @wan_interfaces masquerade",
+    "nft add chain inet zovadido data_count { type filter hook forward priority -3; policy accept; }",
+    "nft insert rule inet zovadido forward iifname ppp* oifname @wan_interfaces accept",
+    "nft add rule inet zovadido postrouting oifname @wan_interfaces ip saddr 10.0.1.0/24 masquerade",
+};
+const std::size_t kAntiHotspotLine = 14;
+
+// What `nft` prints for a missing element or object, as this machine's nft 1.0.6 words it.
+const std::string kNoSuchFile =
+    "Error: Could not process rule: No such file or directory\n"
+    "delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:99 }\n"
+    "                                            ^^^^^^^^^^^^^^^^^\n";
+
+struct FirewallTest : ::testing::Test {
+  FakeRunner runner;
+  LogCapture logs;
+  FirewallManager fw{"eth1", "eth0", "10.0.0.1", runner};
+};
+
+TEST_F(FirewallTest, InitRunsTheWholeSequenceInOrder) {
+  ASSERT_TRUE(fw.Init().has_value());
+  EXPECT_THAT(runner.lines(), ElementsAreArray(kInitLines));
+  EXPECT_TRUE(logs.has("INFO", "firewall: anti-hotspot TTL filter enabled"));
+  EXPECT_TRUE(logs.has("INFO", "firewall: initialization complete"));
+}
+
+TEST_F(FirewallTest, InitWithoutAntiHotspotLeavesOutTheTTLRule) {
+  fw.SetAntiHotspot(false);
+  ASSERT_TRUE(fw.Init().has_value());
+  auto expected = kInitLines;
+  expected.erase(expected.begin() + kAntiHotspotLine);
+  EXPECT_THAT(runner.lines(), ElementsAreArray(expected));
+  EXPECT_FALSE(logs.has("INFO", "firewall: anti-hotspot TTL filter enabled"));
+}
+
+TEST_F(FirewallTest, InitTwiceRunsTheSameSequenceTwice) {
+  ASSERT_TRUE(fw.Init().has_value());
+  ASSERT_TRUE(fw.Init().has_value());
+  auto twice = kInitLines;
+  twice.insert(twice.end(), kInitLines.begin(), kInitLines.end());
+  EXPECT_THAT(runner.lines(), ElementsAreArray(twice));
+}
+
+TEST(FirewallConstruction, EmptyGatewayDefaultsAndUpdateKeepsIt) {
+  FakeRunner runner;
+  LogCapture logs;
+  FirewallManager fw("eth1", "eth0", "", runner);
+  EXPECT_TRUE(logs.has("WARN", "firewall: no gateway IP configured, defaulting to 10.0.0.1"));
+  fw.UpdateInterfaces("br-lan", "wan", "");
+  ASSERT_TRUE(fw.Init().has_value());
+  EXPECT_THAT(runner.lines(), Contains("nft add element inet zovadido wan_interfaces { wan }"));
+  EXPECT_THAT(runner.lines(), Contains("nft add rule inet zovadido prerouting iifname br-lan ip daddr 10.0.0.1 accept"));
+  EXPECT_THAT(runner.lines(),
+              Contains("nft add rule inet zovadido prerouting iifname br-lan tcp dport 443 dnat ip to 10.0.0.1:80"));
+}
+
+TEST(FirewallInit, FatalStepStopsWithItsWrappedError) {
+  struct Case {
+    std::size_t line;  // index into kInitLines
+    std::string prefix;
+  };
+  for (const Case& c : {Case{0, "enable ip forwarding"}, Case{2, "create table"}, Case{5, "add wan interface"},
+                        Case{9, "create forward chain"}, Case{15, "forward allowed macs rule"},
+                        Case{24, "dns udp redirect"}, Case{30, "create data_count chain"}}) {
+    SCOPED_TRACE(c.prefix);
+    FakeRunner runner;
+    LogCapture logs;
+    FirewallManager fw("eth1", "eth0", "10.0.0.1", runner);
+    runner.failExit(kInitLines[c.line], 1, "Error: boom\n");
+    auto r = fw.Init();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), testing::StartsWith(c.prefix + ": "));
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_THAT(r.error().cause()->message(), AllOf(HasSubstr("exit status 1"), HasSubstr("Error: boom")));
+    EXPECT_EQ(runner.lines().size(), c.line + 1) << "no command after the failing one";
+    EXPECT_FALSE(logs.has("INFO", "firewall: initialization complete"));
+    // A manager whose Init failed never removes the table.
+    runner.clearCalls();
+    ASSERT_TRUE(fw.Cleanup().has_value());
+    EXPECT_THAT(runner.lines(), IsEmpty());
+    EXPECT_TRUE(logs.has("INFO", "firewall: skipping cleanup (this instance did not initialize the firewall)"));
+  }
+}
+
+TEST_F(FirewallTest, NonFatalStepsOnlyWarn) {
+  runner.failExit(kInitLines[kAntiHotspotLine], 1, "Error: Could not process rule: Operation not supported\n");
+  runner.failExit(kInitLines[31], 1);
+  runner.failExit(kInitLines[32], 1);
+  runner.failExit(kInitLines[1], 1, kNoSuchFile);  // no old table to delete
+  ASSERT_TRUE(fw.Init().has_value());
+  EXPECT_EQ(runner.lines().size(), kInitLines.size());
+  EXPECT_TRUE(logs.has("WARN", "firewall: anti-hotspot rule (non-fatal)"));
+  EXPECT_FALSE(logs.has("INFO", "firewall: anti-hotspot TTL filter enabled"));
+  EXPECT_TRUE(logs.has("WARN", "firewall: pppoe forward rule"));
+  EXPECT_TRUE(logs.has("WARN", "firewall: pppoe masquerade rule"));
+}
+
+TEST_F(FirewallTest, CleanupDeletesTheTableOnlyOnce) {
+  ASSERT_TRUE(fw.Init().has_value());
+  runner.clearCalls();
+  ASSERT_TRUE(fw.Cleanup().has_value());
+  ASSERT_TRUE(fw.Cleanup().has_value());
+  EXPECT_THAT(runner.lines(), ElementsAre("nft delete table inet zovadido"));
+  EXPECT_TRUE(logs.has("INFO", "firewall: cleanup complete"));
+}
+
+TEST(FirewallErrors, IgnorableTexts) {
+  EXPECT_FALSE(nftIgnorableError(static_cast<const Error*>(nullptr)));
+  for (std::string text : {"x: File exists", "Error: No such file or directory; did you mean",
+                           "Error: Could not process rule: Device or resource busy", "set does not differ"}) {
+    Error e(text);
+    EXPECT_TRUE(nftIgnorableError(&e)) << text;
+  }
+  Error other("Error: syntax error, unexpected junk");
+  EXPECT_FALSE(nftIgnorableError(&other));
+  EXPECT_FALSE(nftIgnorableError(Result<std::string>("fine")));
+}
+
+TEST_F(FirewallTest, AllowLowerCasesTheMACAndSkipsAnEmptyIP) {
+  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:0F", "10.0.0.23").has_value());
+  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:10", "").has_value());
+  ASSERT_TRUE(fw.BlockClient("AA:BB:CC:DD:EE:0F", "10.0.0.23").has_value());
+  EXPECT_THAT(runner.lines(), ElementsAre("nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:0f }",
+                                          "nft add element inet zovadido allowed_ips { 10.0.0.23 }",
+                                          "nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:10 }",
+                                          "nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:0f }",
+                                          "nft delete element inet zovadido allowed_ips { 10.0.0.23 }"));
+}
+
+TEST_F(FirewallTest, AdmissionErrors) {
+  const std::string macAdd = "nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:01 }";
+  const std::string ipAdd = "nft add element inet zovadido allowed_ips { 10.0.0.5 }";
+  const std::string macDel = "nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:01 }";
+  const std::string ipDel = "nft delete element inet zovadido allowed_ips { 10.0.0.5 }";
+
+  // Removing what is not there is success.
+  runner.failExit(macDel, 1, kNoSuchFile).failExit(ipDel, 1, kNoSuchFile);
+  EXPECT_TRUE(fw.BlockClient("aa:bb:cc:dd:ee:01", "10.0.0.5").has_value());
+
+  // Anything else is reported with the operation in front.
+  FakeRunner r2;
+  FirewallManager fw2("eth1", "eth0", "10.0.0.1", r2);
+  r2.failExit(ipDel, 1, "Error: syntax error\n");
+  auto blocked = fw2.BlockClient("aa:bb:cc:dd:ee:01", "10.0.0.5");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_THAT(blocked.error().message(), testing::StartsWith("block client ip 10.0.0.5: nft [delete element"));
+
+  r2.failExit(macAdd, 1, "Error: Could not process rule: Operation not permitted\n");
+  auto busy = fw2.AllowClient("aa:bb:cc:dd:ee:01", "10.0.0.5");
+  EXPECT_TRUE(busy.has_value()) << "excused like any nft 'could not process' error";
+
+  // A missing set means the client was not admitted, so Allow must not claim success.
+  FakeRunner r3;
+  FirewallManager fw3("eth1", "eth0", "10.0.0.1", r3);
+  r3.failExit(macAdd, 1, "Error: Could not process rule: No such file or directory\n");
+  auto missing = fw3.AllowClient("aa:bb:cc:dd:ee:01", "10.0.0.5");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message(), testing::StartsWith("allow client mac aa:bb:cc:dd:ee:01: nft [add element"));
+  EXPECT_THAT(r3.lines(), ElementsAre(macAdd)) << "the IP is not admitted after the MAC failed";
+}
+
+// `nft list set inet zovadido allowed_macs` as nft 1.0.6 prints it.
+const std::string kSetEmpty = "table inet zovadido {\n\tset allowed_macs {\n\t\ttype ether_addr\n\t}\n}\n";
+const std::string kSetOne =
+    "table inet zovadido {\n\tset allowed_macs {\n\t\ttype ether_addr\n"
+    "\t\telements = { aa:bb:cc:dd:ee:01 }\n\t}\n}\n";
+const std::string kSetMany =
+    "table inet zovadido {\n\tset allowed_macs {\n\t\ttype ether_addr\n"
+    "\t\telements = { 02:00:00:00:00:0a,\n"
+    "\t\t\t     aa:bb:cc:dd:ee:02,\n"
+    "\t\t\t     ff:ff:ff:ff:ff:fe }\n\t}\n}\n";
+
+TEST_F(FirewallTest, ListAllowedMACsParsesEveryListingShape) {
+  const std::string cmd = "nft list set inet zovadido allowed_macs";
+  runner.on(cmd, kSetEmpty).on(cmd, kSetOne).on(cmd, kSetMany);
+  auto empty = fw.ListAllowedMACs();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_THAT(*empty, IsEmpty());
+  EXPECT_THAT(fw.ListAllowedMACs().value(), ElementsAre("aa:bb:cc:dd:ee:01"));
+  EXPECT_THAT(fw.ListAllowedMACs().value(), ElementsAre("02:00:00:00:00:0a", "aa:bb:cc:dd:ee:02", "ff:ff:ff:ff:ff:fe"));
+
+  EXPECT_TRUE(fw.IsAllowed("AA:BB:CC:DD:EE:02").value());
+  EXPECT_TRUE(fw.IsAllowed("aa-bb-cc-dd-ee-02").value()) << "nft lists elements with ':'";
+  EXPECT_FALSE(fw.IsAllowed("aa:bb:cc:dd:ee:03").value());
+
+  FakeRunner failing;
+  FirewallManager fw2("eth1", "eth0", "10.0.0.1", failing);
+  failing.failExit(cmd, 1, kNoSuchFile);
+  EXPECT_THAT(fw2.ListAllowedMACs().error().message(), testing::StartsWith("list allowed macs: nft [list set"));
+  EXPECT_THAT(fw2.IsAllowed("AA:BB:CC:DD:EE:02").error().message(),
+              testing::StartsWith("check allowed aa:bb:cc:dd:ee:02: nft [list set"));
+}
+
+// `nft -a list chain inet zovadido data_count` with counters for .1, .10 and .100.
+const std::string kDataCount =
+    "table inet zovadido {\n"
+    "\tchain data_count { # handle 10\n"
+    "\t\ttype filter hook forward priority filter - 3; policy accept;\n"
+    "\t\tip saddr 10.0.0.1 counter packets 12 bytes 1000 # handle 11\n"
+    "\t\tip daddr 10.0.0.1 counter packets 30 bytes 20000 # handle 12\n"
+    "\t\tip saddr 10.0.0.10 counter packets 5 bytes 300 # handle 13\n"
+    "\t\tip daddr 10.0.0.10 counter packets 7 bytes 4000 # handle 14\n"
+    "\t\tip saddr 10.0.0.100 counter packets 1 bytes 50000 # handle 15\n"
+    "\t\tip daddr 10.0.0.100 counter packets 1 bytes 600000 # handle 16\n"
+    "\t\tip saddr 10.0.0.1 counter packets 1 bytes 7 # handle 17\n"
+    "\t}\n}\n";
+
+TEST_F(FirewallTest, DataCountersMatchWholeAddresses) {
+  runner.on("nft -a list chain inet zovadido data_count", kDataCount);
+  EXPECT_EQ(fw.GetDataUsage("10.0.0.1").value(), 21007);  // both pairs of rules count
+  EXPECT_EQ(fw.GetDataUsage("10.0.0.10").value(), 4300);
+  EXPECT_EQ(fw.GetDataUsage("10.0.0.100").value(), 650000);
+  EXPECT_EQ(fw.GetDataUsage("10.0.0.2").value(), 0);
+
+  runner.clearCalls();
+  ASSERT_TRUE(fw.RemoveDataCounter("10.0.0.1").has_value());
+  EXPECT_THAT(runner.lines(), ElementsAre("nft -a list chain inet zovadido data_count",
+                                          "nft delete rule inet zovadido data_count handle 11",
+                                          "nft delete rule inet zovadido data_count handle 12",
+                                          "nft delete rule inet zovadido data_count handle 17"));
+
+  runner.clearCalls();
+  ASSERT_TRUE(fw.AddDataCounter("10.0.0.7").has_value());
+  EXPECT_THAT(runner.lines(), ElementsAre("nft add rule inet zovadido data_count ip saddr 10.0.0.7 counter",
+                                          "nft add rule inet zovadido data_count ip daddr 10.0.0.7 counter"));
+}
+
+TEST(FirewallDataCounters, FailedListing) {
+  FakeRunner runner;
+  FirewallManager fw("eth1", "eth0", "10.0.0.1", runner);
+  runner.failExit("nft -a list chain inet zovadido data_count", 1, kNoSuchFile);
+  auto usage = fw.GetDataUsage("10.0.0.1");
+  ASSERT_FALSE(usage.has_value());
+  EXPECT_THAT(usage.error().message(), testing::StartsWith("nft [-a list chain inet zovadido data_count]"));
+  EXPECT_TRUE(fw.RemoveDataCounter("10.0.0.1").has_value());
+  EXPECT_EQ(runner.count("nft delete rule inet zovadido data_count handle 11"), 0u);
+}
+
+TEST_F(FirewallTest, AddressListsReportEveryFailure) {
+  ASSERT_TRUE(fw.AddWalledGardenIP("1.2.3.0/24").has_value());
+  ASSERT_TRUE(fw.AddBlockedDomainIP("5.5.5.5-5.5.5.9").has_value());
+  EXPECT_THAT(runner.lines(), ElementsAre("nft add element inet zovadido walled_garden { 1.2.3.0/24 }",
+                                          "nft add element inet zovadido blocked_sites { 5.5.5.5-5.5.5.9 }"));
+  runner.failExit("nft delete element inet zovadido walled_garden { 9.9.9.9 }", 1, "Error: element does not exist\n");
+  auto r = fw.RemoveWalledGardenIP("9.9.9.9");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(),
+              testing::StartsWith("remove walled garden ip 9.9.9.9: nft [delete element inet zovadido walled_garden"));
+  runner.failExit("nft delete element inet zovadido blocked_sites { 9.9.9.9 }", 1, kNoSuchFile);
+  EXPECT_THAT(fw.RemoveBlockedDomainIP("9.9.9.9").error().message(),
+              testing::StartsWith("remove blocked site ip 9.9.9.9: "));
+}
+
+TEST_F(FirewallTest, FlushConntrackDeletesBothDirections) {
+  runner.failExit("conntrack -D -s 10.0.0.5", 1, "0 flow entries have been deleted.\n");
+  fw.FlushConntrack("10.0.0.5");
+  EXPECT_THAT(runner.lines(), ElementsAre("conntrack -D -s 10.0.0.5", "conntrack -D -d 10.0.0.5"));
+}
+
+// Outside values go into texts that nft parses, so a rejected one must run no command at all.
+TEST_F(FirewallTest, RejectsInputThatCouldChangeTheCommand) {
+  struct Case {
+    std::string name;
+    std::function<Result<>()> call;
+    std::string error;  // "" for operations that only log
+  };
+  const std::vector<Case> cases = {
+      {"mac with a brace", [&] { return fw.AllowClient("aa:bb:cc:dd:ee:ff }; flush ruleset; {", ""); },
+       "allow client mac aa:bb:cc:dd:ee:ff }; flush ruleset; {: invalid MAC address "
+       "\"aa:bb:cc:dd:ee:ff }; flush ruleset; {\""},
+      {"empty mac", [&] { return fw.BlockClient("", "10.0.0.5"); }, "block client mac : invalid MAC address \"\""},
+      {"ip with a second element", [&] { return fw.AllowClient("aa:bb:cc:dd:ee:ff", "10.0.0.5, 10.0.0.6"); },
+       "allow client ip 10.0.0.5, 10.0.0.6: invalid IPv4 address \"10.0.0.5, 10.0.0.6\""},
+      {"octal-looking ip", [&] { return fw.BlockClient("aa:bb:cc:dd:ee:ff", "010.0.0.5"); },
+       "block client ip 010.0.0.5: invalid IPv4 address \"010.0.0.5\""},
+      {"walled garden injection", [&] { return fw.AddWalledGardenIP("1.1.1.1 }; delete table inet zovadido; {"); },
+       "add walled garden ip 1.1.1.1 }; delete table inet zovadido; {: invalid IPv4 address or range "
+       "\"1.1.1.1 }; delete table inet zovadido; {\""},
+      {"walled garden name", [&] { return fw.RemoveWalledGardenIP("example.com"); },
+       "remove walled garden ip example.com: invalid IPv4 address or range \"example.com\""},
+      {"blocked site bad prefix", [&] { return fw.AddBlockedDomainIP("1.2.3.0/33"); },
+       "add blocked site ip 1.2.3.0/33: invalid IPv4 address or range \"1.2.3.0/33\""},
+      {"blocked site newline", [&] { return fw.RemoveBlockedDomainIP("1.2.3.4\n"); },
+       "remove blocked site ip 1.2.3.4\n: invalid IPv4 address or range \"1.2.3.4\\n\""},
+      {"dmz host", [&] { return fw.SetDMZ("10.0.0.5 accept"); },
+       "set DMZ to 10.0.0.5 accept: invalid IPv4 address \"10.0.0.5 accept\""},
+      {"data counter", [&] { return fw.AddDataCounter("10.0.0.5 counter; flush ruleset"); }, ""},
+      {"remove data counter", [&] { return fw.RemoveDataCounter("10.0.0.5;"); }, ""},
+      {"vlan interface", [&] { return fw.AddVLANRules("eth0 accept;", "10.1.0.1"); }, ""},
+      {"vlan gateway", [&] { return fw.AddVLANRules("eth0.5", "10.1.0.1:80"); }, ""},
+      {"vlan interface too long", [&] { return fw.AddVLANRules("a23456789012345x", "10.1.0.1"); }, ""},
+      {"pppoe ip", [&] { return fw.AllowPPPoEClient("10.0.1.5 }"); }, ""},
+      {"pppoe subnet", [&] { return fw.AddPPPoESubnet("10.0.1.0/24 masquerade;"); }, ""},
+      {"pppoe subnet without prefix", [&] { return fw.AddPPPoESubnet("10.0.1.0"); }, ""},
+      {"wan interface quote", [&] { return fw.AddWANInterface("eth0\" }"); }, ""},
+      {"wan interface option", [&] { return fw.RemoveWANInterface("-f"); }, ""},
+      {"speed test ip", [&] { return fw.AddSpeedTestCounter("ann", "1.2.3.4 drop"); }, ""},
+      {"conntrack ip",
+       [&] {
+         fw.FlushConntrack("-F");
+         return Result<>();
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.clearCalls();
+    auto r = c.call();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_THAT(runner.lines(), IsEmpty());
+  }
+  EXPECT_TRUE(logs.has("WARN", "firewall: ignoring invalid input"));
+
+  // A bad DMZ request leaves the current DMZ alone; bad servers are skipped one by one.
+  runner.clearCalls();
+  ASSERT_TRUE(fw.UpdateSpeedTestServers({"1.1.1.1", "2.2.2.2 }", "3.3.3.0/24"}).has_value());
+  EXPECT_THAT(runner.lines(), ElementsAre("nft flush set inet zovadido speedtest_servers",
+                                          "nft add element inet zovadido speedtest_servers { 1.1.1.1 }",
+                                          "nft add element inet zovadido speedtest_servers { 3.3.3.0/24 }"));
+}
+
+TEST(FirewallInit, RejectsBadInterfacesAndGateway) {
+  for (auto [lan, wan, gw, error] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"eth1 accept", "eth0", "10.0.0.1", "invalid LAN interface \"eth1 accept\""},
+           {"eth1", "", "10.0.0.1", "invalid WAN interface \"\""},
+           {"eth1", "eth0", "10.0.0.1/24", "invalid gateway address \"10.0.0.1/24\""}}) {
+    FakeRunner runner;
+    FirewallManager fw(lan, wan, gw, runner);
+    auto r = fw.Init();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), error);
+    EXPECT_THAT(runner.lines(), IsEmpty());
+  }
+}
+
+TEST(FirewallInput, Checks) {
+  for (std::string ok : {"0.0.0.0", "10.0.0.1", "255.255.255.255", "192.168.100.9"}) EXPECT_TRUE(isIPv4(ok)) << ok;
+  for (std::string bad : {"", "10.0.0", "10.0.0.1.", "10.0.0.256", "01.0.0.1", "1.2.3.4 ", "+1.2.3.4", "1..2.3",
+                          "1.2.3.4/24", "a.b.c.d", "1234.1.1.1"})
+    EXPECT_FALSE(isIPv4(bad)) << bad;
+  for (std::string ok : {"1.2.3.4", "1.2.3.0/24", "0.0.0.0/0", "1.2.3.4/32", "1.2.3.4-1.2.3.9"})
+    EXPECT_TRUE(isIPv4Element(ok)) << ok;
+  for (std::string bad : {"1.2.3.0/", "1.2.3.0/024", "1.2.3.0/33", "1.2.3.4-", "-1.2.3.4", "1.2.3.4-5", "1.2.3.4/24-1.2.3.9"})
+    EXPECT_FALSE(isIPv4Element(bad)) << bad;
+  for (std::string ok : {"aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF", "aa:bb-cc:dd-ee:ff"}) EXPECT_TRUE(isMAC(ok)) << ok;
+  for (std::string bad : {"aabb.ccdd.eeff", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:fg", "aa:bb:cc:dd:ee:ff:00"})
+    EXPECT_FALSE(isMAC(bad)) << bad;
+  for (std::string ok : {"eth0", "eth0.10", "br-lan", "pppoe-wan", "wlan0_1", "a23456789012345"})
+    EXPECT_TRUE(isInterfaceName(ok)) << ok;
+  for (std::string bad : {"", "-eth0", "eth 0", "eth0\"", "eth0;", "ppp*", "a23456789012345x", "eth0/1"})
+    EXPECT_FALSE(isInterfaceName(bad)) << bad;
+  EXPECT_EQ(nftName("ann"), "ann");
+  EXPECT_EQ(nftName("a.b"), "a_2eb");
+  EXPECT_EQ(nftName("a_2eb"), "a_5f2eb") << "'_' is escaped too, so the encoding stays one-to-one";
+  EXPECT_EQ(nftName("José \"x\""), "Jos_c3_a9_20_22x_22");
+}
+
+// `nft -a list chain inet zovadido forward` after Init, with anti-tethering, DMZ and jump.
+const std::string kForward =
+    "table inet zovadido {\n"
+    "\tchain forward { # handle 6\n"
+    "\t\ttype filter hook forward priority filter - 2; policy drop;\n"
+    "\t\tjump speedtest_monitor # handle 63\n"
+    "\t\tiifname \"ppp*\" oifname @wan_interfaces accept # handle 29\n"
+    "\t\tct state established,related accept # handle 7\n"
+    "\t\tiifname @wan_interfaces accept # handle 8\n"
+    "\t\tip daddr @blocked_sites oifname @wan_interfaces drop # handle 9\n"
+    "\t\tip daddr @walled_garden oifname @wan_interfaces accept # handle 10\n"
+    "\t\tether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } counter packets 4 bytes 336 drop "
+    "comment \"anti-hotspot: block tethered devices\" # handle 11\n"
+    "\t\tether saddr @allowed_macs oifname @wan_interfaces accept # handle 13\n"
+    "\t\tip saddr @allowed_ips oifname @wan_interfaces accept # handle 14\n"
+    "\t\toifname @wan_interfaces reject # handle 15\n"
+    "\t\taccept # handle 16\n"
+    "\t\tiifname @wan_interfaces ip daddr 10.0.0.10 accept comment \"dmz\" # handle 42\n"
+    "\t}\n}\n";
+const std::string kForwardNoAntiHotspot = [] {
+  std::string s = kForward;
+  std::size_t at = s.find("\t\tether saddr @allowed_macs oifname @wan_interfaces ip ttl");
+  return s.erase(at, s.find('\n', at) + 1 - at);
+}();
+
+TEST_F(FirewallTest, AntiHotspotOnReplacesTheRuleBeforeTheMACAccept) {
+  const std::string list = "nft -a list chain inet zovadido forward";
+  runner.on(list, kForward).on(list, kForwardNoAntiHotspot);
+  fw.SetAntiHotspot(false);
+  ASSERT_TRUE(fw.ApplyAntiHotspot(true).has_value());
+  EXPECT_TRUE(fw.IsAntiHotspot());
+  EXPECT_THAT(runner.lines(),
+              ElementsAre(list, "nft delete rule inet zovadido forward handle 11", list,
+                          "nft insert rule inet zovadido forward position 13 ether saddr @allowed_macs oifname "
+                          "@wan_interfaces ip ttl != { 63, 127 } counter drop comment "
+                          "\"anti-hotspot: block tethered devices\""));
+  EXPECT_TRUE(logs.has("INFO", "firewall: anti-hotspot enabled"));
+}
+
+TEST_F(FirewallTest, AntiHotspotOffAndFailures) {
+  const std::string list = "nft -a list chain inet zovadido forward";
+  runner.on(list, kForwardNoAntiHotspot);
+  ASSERT_TRUE(fw.ApplyAntiHotspot(false).has_value());
+  EXPECT_FALSE(fw.IsAntiHotspot());
+  EXPECT_THAT(runner.lines(), ElementsAre(list)) << "nothing to delete";
+  EXPECT_TRUE(logs.has("INFO", "firewall: anti-hotspot disabled"));
+
+  FakeRunner r2;
+  FirewallManager fw2("eth1", "eth0", "10.0.0.1", r2);
+  r2.failExit(list, 1, kNoSuchFile);
+  auto r = fw2.ApplyAntiHotspot(true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), testing::StartsWith("list forward chain: nft [-a list chain"));
+  EXPECT_TRUE(fw2.IsAntiHotspot()) << "the choice is kept for the next Init";
+
+  FakeRunner r3;
+  FirewallManager fw3("eth1", "eth0", "10.0.0.1", r3);
+  r3.on(list, kForwardNoAntiHotspot);
+  r3.onAny([](const FakeRunner::Call& c) -> std::optional<Result<std::string>> {
+    if (c.line().starts_with("nft insert rule")) return zz::fail("Error: boom");
+    return std::nullopt;
+  });
+  EXPECT_EQ(fw3.ApplyAntiHotspot(true).error().message(), "insert anti-hotspot rule: Error: boom");
+}
+
+// `nft -a list chain inet zovadido prerouting` with a DMZ and portal rules of VLANs eth0.1, eth0.10
+// and one whose interface is called "dmz".
+const std::string kPrerouting =
+    "table inet zovadido {\n"
+    "\tchain prerouting { # handle 17\n"
+    "\t\ttype nat hook prerouting priority dstnat; policy accept;\n"
+    "\t\tiifname \"eth1\" ether saddr @allowed_macs accept # handle 18\n"
+    "\t\tiifname \"eth0.1\" ether saddr @allowed_macs accept comment \"vlan:eth0.1\" # handle 23\n"
+    "\t\tiifname \"eth0.1\" tcp dport 443 dnat ip to 10.1.0.1:80 comment \"vlan:eth0.1\" # handle 24\n"
+    "\t\tiifname \"eth0.10\" ether saddr @allowed_macs accept comment \"vlan:eth0.10\" # handle 25\n"
+    "\t\tiifname \"eth0.10\" tcp dport 443 dnat ip to 10.10.0.1:80 comment \"vlan:eth0.10\" # handle 26\n"
+    "\t\tiifname \"dmz\" ether saddr @allowed_macs accept comment \"vlan:dmz\" # handle 27\n"
+    "\t\tiifname @wan_interfaces dnat ip to 10.0.0.10 comment \"dmz\" # handle 28\n"
+    "\t}\n}\n";
+
+TEST_F(FirewallTest, SetDMZReplacesTheOldRules) {
+  runner.on("nft -a list chain inet zovadido prerouting", kPrerouting)
+      .on("nft -a list chain inet zovadido forward", kForward);
+  ASSERT_TRUE(fw.SetDMZ("10.0.0.20").has_value());
+  EXPECT_THAT(runner.lines(),
+              ElementsAre("nft -a list chain inet zovadido prerouting",
+                          "nft delete rule inet zovadido prerouting handle 28",
+                          "nft -a list chain inet zovadido forward", "nft delete rule inet zovadido forward handle 42",
+                          "nft add rule inet zovadido prerouting iifname @wan_interfaces dnat ip to 10.0.0.20 comment "
+                          "\"dmz\"",
+                          "nft add rule inet zovadido forward iifname @wan_interfaces ip daddr 10.0.0.20 accept "
+                          "comment \"dmz\""));
+  EXPECT_TRUE(logs.has("INFO", "firewall: DMZ set"));
+}
+
+TEST_F(FirewallTest, DMZFailures) {
+  // No DMZ yet and no table: clearing still succeeds.
+  runner.failExit("nft -a list chain inet zovadido prerouting", 1, kNoSuchFile)
+      .failExit("nft -a list chain inet zovadido forward", 1, kNoSuchFile);
+  EXPECT_TRUE(fw.ClearDMZ().has_value());
+  EXPECT_TRUE(logs.has("INFO", "firewall: DMZ cleared"));
+
+  runner.failExit("nft add rule inet zovadido prerouting iifname @wan_interfaces dnat ip to 10.0.0.20 comment \"dmz\"",
+                  1, kNoSuchFile);
+  EXPECT_THAT(fw.SetDMZ("10.0.0.20").error().message(), testing::StartsWith("set DMZ to 10.0.0.20: nft [add rule"));
+  runner.on("nft add rule inet zovadido prerouting iifname @wan_interfaces dnat ip to 10.0.0.21 comment \"dmz\"", "");
+  runner.failExit("nft add rule inet zovadido forward iifname @wan_interfaces ip daddr 10.0.0.21 accept comment \"dmz\"",
+                  1);
+  EXPECT_THAT(fw.SetDMZ("10.0.0.21").error().message(), testing::StartsWith("set DMZ forward to 10.0.0.21: nft"));
+}
+
+TEST_F(FirewallTest, VLANRules) {
+  ASSERT_TRUE(fw.AddVLANRules("eth0.1", "10.1.0.1").has_value());
+  const std::string p = "nft add rule inet zovadido prerouting iifname eth0.1 ";
+  const std::string c = " comment \"vlan:eth0.1\"";
+  EXPECT_THAT(runner.lines(),
+              ElementsAre(p + "ether saddr @allowed_macs accept" + c, p + "ip saddr @allowed_ips accept" + c,
+                          p + "ip daddr @walled_garden accept" + c, p + "ip daddr 10.1.0.1 accept" + c,
+                          p + "udp dport 53 dnat ip to 10.1.0.1:53" + c, p + "tcp dport 53 dnat ip to 10.1.0.1:53" + c,
+                          p + "tcp dport 80 dnat ip to 10.1.0.1:80" + c, p + "tcp dport 443 dnat ip to 10.1.0.1:80" + c));
+
+  // Removing eth0.1 keeps the rules of eth0.10.
+  runner.clearCalls();
+  runner.on("nft -a list chain inet zovadido prerouting", kPrerouting);
+  ASSERT_TRUE(fw.RemoveVLANRules("eth0.1").has_value());
+  EXPECT_THAT(runner.lines(), ElementsAre("nft -a list chain inet zovadido prerouting",
+                                          "nft delete rule inet zovadido prerouting handle 23",
+                                          "nft delete rule inet zovadido prerouting handle 24"));
+  EXPECT_TRUE(logs.has("INFO", "firewall: removed VLAN rules"));
+}
+
+// `nft --handle list chain inet zovadido postrouting` with the start-up rules and three pools.
+const std::string kPostrouting =
+    "table inet zovadido {\n"
+    "\tchain postrouting { # handle 18\n"
+    "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
+    "\t\toifname @wan_interfaces masquerade # handle 19\n"
+    "\t\toifname @wan_interfaces ip saddr 10.0.1.0/24 masquerade # handle 20\n"
+    "\t\toifname @wan_interfaces ip saddr 10.0.1.0/24 masquerade comment \"zovadido: pppoe NAT 10.0.1.0/24\" # "
+    "handle 21\n"
+    "\t\toifname @wan_interfaces ip saddr 10.0.10.0/24 masquerade comment \"zovadido: pppoe NAT 10.0.10.0/24\" # "
+    "handle 22\n"
+    "\t\toifname @wan_interfaces ip saddr 110.0.1.0/24 masquerade comment \"zovadido: pppoe NAT 110.0.1.0/24\" # "
+    "handle 23\n"
+    "\t}\n}\n";
+
+TEST_F(FirewallTest, PPPoESubnets) {
+  ASSERT_TRUE(fw.AddPPPoESubnet("10.0.10.0/24").has_value());
+  EXPECT_THAT(runner.lines(), ElementsAre("nft add rule inet zovadido postrouting oifname @wan_interfaces ip saddr "
+                                          "10.0.10.0/24 masquerade comment \"zovadido: pppoe NAT 10.0.10.0/24\""));
+  runner.clearCalls();
+  runner.on("nft --handle list chain inet zovadido postrouting", kPostrouting);
+  ASSERT_TRUE(fw.RemovePPPoESubnet("10.0.1.0/24").has_value());
+  // The pool's rule and the start-up rule go; 10.0.10.0/24 and 110.0.1.0/24 stay.
+  EXPECT_THAT(runner.lines(), ElementsAre("nft --handle list chain inet zovadido postrouting",
+                                          "nft delete rule inet zovadido postrouting handle 20",
+                                          "nft delete rule inet zovadido postrouting handle 21"));
+}
+
+TEST_F(FirewallTest, PPPoEClientsAndWANInterfaces) {
+  runner.failExit("nft delete element inet zovadido allowed_ips { 10.0.1.5 }", 1, kNoSuchFile);
+  EXPECT_TRUE(fw.AllowPPPoEClient("10.0.1.5").has_value());
+  EXPECT_TRUE(fw.BlockPPPoEClient("10.0.1.5").has_value());
+  EXPECT_TRUE(fw.AddWANInterface("pppoe-wan").has_value());
+  EXPECT_TRUE(fw.RemoveWANInterface("pppoe-wan").has_value());
+  EXPECT_THAT(runner.lines(), ElementsAre("nft add element inet zovadido allowed_ips { 10.0.1.5 }",
+                                          "nft delete element inet zovadido allowed_ips { 10.0.1.5 }",
+                                          "nft add element inet zovadido wan_interfaces { \"pppoe-wan\" }",
+                                          "nft delete element inet zovadido wan_interfaces { \"pppoe-wan\" }"));
+}
+
+// `nft -a list chain inet zovadido speedtest_monitor` with subscribers ann and anne.
+const std::string kMonitor =
+    "table inet zovadido {\n"
+    "\tchain speedtest_monitor { # handle 31\n"
+    "\t\tip saddr 10.0.1.5 ip daddr @speedtest_servers counter name \"speedtest_ann\" comment \"st:ann\" # handle 34\n"
+    "\t\tip daddr 10.0.1.5 ip saddr @speedtest_servers counter name \"speedtest_ann\" comment \"st:ann\" # handle 35\n"
+    "\t\tip saddr 10.0.1.6 ip daddr @speedtest_servers counter name \"speedtest_anne\" comment \"st:anne\" # handle 37\n"
+    "\t\tip daddr 10.0.1.6 ip saddr @speedtest_servers counter name \"speedtest_anne\" comment \"st:anne\" # handle 38\n"
+    "\t}\n}\n";
+
+TEST_F(FirewallTest, SpeedTestSetUpAndCounters) {
+  ASSERT_TRUE(fw.InitSpeedTestSet({"1.1.1.1", "2.2.2.0/24"}).has_value());
+  ASSERT_TRUE(fw.AddSpeedTestCounter("a.b", "10.0.1.7").has_value());
+  EXPECT_THAT(runner.lines(),
+              ElementsAre("nft add set inet zovadido speedtest_servers { type ipv4_addr; flags interval; }",
+                          "nft add element inet zovadido speedtest_servers { 1.1.1.1 }",
+                          "nft add element inet zovadido speedtest_servers { 2.2.2.0/24 }",
+                          "nft add chain inet zovadido speedtest_monitor",
+                          "nft insert rule inet zovadido forward jump speedtest_monitor",
+                          "nft add counter inet zovadido speedtest_a_2eb",
+                          "nft add rule inet zovadido speedtest_monitor ip saddr 10.0.1.7 ip daddr @speedtest_servers "
+                          "counter name speedtest_a_2eb comment \"st:a_2eb\"",
+                          "nft add rule inet zovadido speedtest_monitor ip daddr 10.0.1.7 ip saddr @speedtest_servers "
+                          "counter name speedtest_a_2eb comment \"st:a_2eb\""));
+
+  for (auto [failing, message] : std::vector<std::pair<std::string, std::string>>{
+           {"nft add set inet zovadido speedtest_servers { type ipv4_addr; flags interval; }",
+            "create speedtest_servers set"},
+           {"nft add chain inet zovadido speedtest_monitor", "create speedtest_monitor chain"},
+           {"nft insert rule inet zovadido forward jump speedtest_monitor", "add speedtest_monitor jump"}}) {
+    FakeRunner r;
+    FirewallManager f("eth1", "eth0", "10.0.0.1", r);
+    r.failExit(failing, 1, kNoSuchFile);
+    EXPECT_THAT(f.InitSpeedTestSet({}).error().message(), testing::StartsWith(message + ": nft ["));
+  }
+}
+
+TEST_F(FirewallTest, RemoveSpeedTestCounterKeepsOtherUsers) {
+  runner.on("nft -a list chain inet zovadido speedtest_monitor", kMonitor);
+  ASSERT_TRUE(fw.RemoveSpeedTestCounter("ann").has_value());
+  EXPECT_THAT(runner.lines(), ElementsAre("nft -a list chain inet zovadido speedtest_monitor",
+                                          "nft delete rule inet zovadido speedtest_monitor handle 34",
+                                          "nft delete rule inet zovadido speedtest_monitor handle 35",
+                                          "nft delete counter inet zovadido speedtest_ann"));
+  // The counter goes even when the chain cannot be listed.
+  FakeRunner r2;
+  FirewallManager fw2("eth1", "eth0", "10.0.0.1", r2);
+  r2.failExit("nft -a list chain inet zovadido speedtest_monitor", 1, kNoSuchFile);
+  ASSERT_TRUE(fw2.RemoveSpeedTestCounter("ann").has_value());
+  EXPECT_THAT(r2.lines(), ElementsAre("nft -a list chain inet zovadido speedtest_monitor",
+                                      "nft delete counter inet zovadido speedtest_ann"));
+}
+
+TEST_F(FirewallTest, ReadSpeedTestCounter) {
+  const std::string cmd = "nft list counter inet zovadido speedtest_ann";
+  runner.on(cmd, "table inet zovadido {\n\tcounter speedtest_ann {\n\t\tpackets 0 bytes 0\n\t}\n}\n")
+      .on(cmd, "table inet zovadido {\n\tcounter speedtest_ann {\n\t\tpackets 812 bytes 18446744073709551615\n\t}\n}\n")
+      .on(cmd, "table inet zovadido {\n\tcounter speedtest_ann {\n\t\tpackets 1 bytes 99999999999999999999\n\t}\n}\n")
+      .on(cmd, "no counter here\n");
+  EXPECT_EQ(fw.ReadSpeedTestCounter("ann").value(), 0u);
+  EXPECT_EQ(fw.ReadSpeedTestCounter("ann").value(), 18446744073709551615u);
+  EXPECT_EQ(fw.ReadSpeedTestCounter("ann").value(), 0u) << "too large to parse";
+  EXPECT_EQ(fw.ReadSpeedTestCounter("ann").value(), 0u);
+
+  runner.failExit("nft list counter inet zovadido speedtest_bob", 1, kNoSuchFile);
+  auto missing = fw.ReadSpeedTestCounter("bob");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message(), testing::StartsWith("nft [list counter inet zovadido speedtest_bob]"));
+  runner.failExit("nft reset counter inet zovadido speedtest_bob", 1, kNoSuchFile);
+  EXPECT_THAT(fw.ResetSpeedTestCounter("bob").error().message(), testing::StartsWith("nft [reset counter"));
+}
+
+TEST_F(FirewallTest, CleanupSpeedTestRemovesTheJumpAndObjects) {
+  runner.on("nft -a list chain inet zovadido forward", kForward);
+  fw.CleanupSpeedTest();
+  EXPECT_THAT(runner.lines(), ElementsAre("nft -a list chain inet zovadido forward",
+                                          "nft delete rule inet zovadido forward handle 63",
+                                          "nft flush chain inet zovadido speedtest_monitor",
+                                          "nft delete chain inet zovadido speedtest_monitor",
+                                          "nft flush set inet zovadido speedtest_servers",
+                                          "nft delete set inet zovadido speedtest_servers"));
+}
+
+}  // namespace
+}  // namespace zz::traffic

@@ -1,0 +1,258 @@
+#include "traffic/network.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "fakes/fake_runner.h"
+
+namespace zz::traffic {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "network_test.XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+  std::string write(const std::string& name, const std::string& text, bool executable = false) const {
+    std::string p = file(name);
+    std::ofstream(p) << text;
+    if (executable) ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  fs::path path;
+};
+
+struct LogCapture {
+  LogCapture() {
+    log::def().setLevel(log::Level::Debug);
+    log::def().setSink([this](std::string_view line) {
+      std::scoped_lock lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::def().setSink(log::Logger::stderrSink());
+    log::def().setLevel(log::Level::Info);
+  }
+  std::vector<std::string> matching(const std::string& text) {
+    std::scoped_lock lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  NetworkTest() {
+    cfg.Network.Mode = "bridge";
+    cfg.Network.LAN.Interface = "zzlan-missing";
+    cfg.Network.WAN.Interface = "zzwan-missing";
+    cfg.Network.WAN.Type = "dhcp";
+    cfg.Network.WAN.DNS = "8.8.8.8";
+    cfg.Network.Hotspot.SSID = "Configured Net";
+    paths.HostapdConf = dir.file("hostapd.conf");
+    paths.LeaseFiles = {dir.file("dhcp.leases"), dir.file("dnsmasq.leases"), dir.file("tmp-dnsmasq.leases")};
+    paths.SetupScript = dir.file("network-setup.sh");
+  }
+
+  NetworkManager manager(CombinedRunner script = runCombined) { return NetworkManager(cfg, runner, paths, script); }
+
+  TempDir dir;
+  Config cfg;
+  test::FakeRunner runner;
+  NetworkPaths paths;
+  LogCapture logs;
+};
+
+TEST_F(NetworkTest, SSIDComesFromConfigInBridgeModeAndFromHostapdOtherwise) {
+  struct Case {
+    const char* mode;
+    std::optional<std::string> hostapd;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bridge", "ssid=FromHostapd\n", "Configured Net"},
+      // first line that begins with "ssid=", taken exactly as written
+      {"router", "interface=wlan0\nignore_broadcast_ssid=0\nssid= Cafe Net \nssid=Second\n", " Cafe Net "},
+      {"router", "ssid=\n", ""},
+      {"router", "interface=wlan0\n # ssid=commented\n", "Configured Net"},
+      {"router", std::nullopt, "Configured Net"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.hostapd.value_or("<no file>"));
+    fs::remove(paths.HostapdConf);
+    if (c.hostapd) dir.write("hostapd.conf", *c.hostapd);
+    cfg.Network.Mode = c.mode;
+    auto st = manager().GetStatus();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->SSID, c.want);
+  }
+}
+
+TEST_F(NetworkTest, LeasesAreCountedFromTheFirstReadableFile) {
+  dir.write("dnsmasq.leases", "\n1700000000 aa:bb:cc:dd:ee:01 10.0.0.11 a *\n\n  \n1700000000 aa:bb:cc:dd:ee:02 10.0.0.12 b *\n\n");
+  dir.write("tmp-dnsmasq.leases", "x\ny\nz\n");
+  EXPECT_EQ(manager().GetConnectedClients().value(), 2);
+
+  // A readable but empty file wins over later ones.
+  dir.write("dhcp.leases", " \n");
+  EXPECT_EQ(manager().GetConnectedClients().value(), 0);
+
+  // The first file being a directory makes it unreadable: the next one is used.
+  fs::remove(paths.LeaseFiles[0]);
+  fs::create_directory(paths.LeaseFiles[0]);
+  EXPECT_EQ(manager().GetConnectedClients().value(), 2);
+  EXPECT_TRUE(runner.lines().empty());
+}
+
+TEST_F(NetworkTest, MissingLeaseFilesFailTheCountButNotTheStatus) {
+  auto n = manager().GetConnectedClients();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message(), "read dhcp leases: open " + paths.LeaseFiles[2] + ": no such file or directory");
+
+  auto st = manager().GetStatus();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->ClientCount, 0);
+  auto warns = logs.matching("network: failed to get client count");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_THAT(warns[0], HasSubstr("level=WARN"));
+  EXPECT_THAT(warns[0], HasSubstr("read dhcp leases: open "));
+  EXPECT_EQ(st->SSID, "Configured Net");
+}
+
+TEST_F(NetworkTest, WirelessStationsAreCountedOutsideBridgeMode) {
+  cfg.Network.Mode = "router";
+  cfg.Network.LAN.Interface = "wlan0";
+  runner.on("iw dev wlan0 station dump",
+            "Station aa:bb:cc:dd:ee:01 (on wlan0)\n\tinactive time:\t10 ms\n\tsignal:\t-40 dBm\n"
+            "Station aa:bb:cc:dd:ee:02 (on wlan0)\n\tinactive time:\t20 ms\n");
+  EXPECT_EQ(manager().GetConnectedClients().value(), 2);
+  auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].line(), "iw dev wlan0 station dump");
+
+  test::FakeRunner failing;
+  failing.failExit("iw dev wlan0 station dump", 237, "command failed: No such device (-19)\n");
+  auto n = NetworkManager(cfg, failing, paths).GetConnectedClients();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message(),
+            "iw station dump: iw [dev wlan0 station dump]: exit status 237 (stderr: command failed: No such device (-19)\n)");
+}
+
+TEST_F(NetworkTest, UniqueMACsAreCountedAcrossNeighbourStates) {
+  dir.write("dhcp.leases", "");
+  cfg.Network.LAN.Interface = "br-lan";
+  runner.on("ip neigh show dev br-lan",
+            "10.0.0.11 lladdr aa:bb:cc:dd:ee:01 REACHABLE\n"
+            "10.0.0.12 lladdr aa:bb:cc:dd:ee:02 STALE\n"
+            "10.0.0.13 FAILED\n"
+            "fe80::1 lladdr aa:bb:cc:dd:ee:01 router STALE\n"  // same device over IPv6
+            "10.0.0.14 lladdr\n"
+            "10.0.0.15 lladdr aa:bb:cc:dd:ee:03 PERMANENT\n");
+  auto st = manager().GetStatus();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->UniqueMACCount, 3);
+  EXPECT_THAT(runner.lines(), ElementsAre("ip neigh show dev br-lan"));
+
+  test::FakeRunner failing;
+  failing.failExit("ip neigh show dev br-lan", 1, "Cannot find device \"br-lan\"\n");
+  EXPECT_EQ(NetworkManager(cfg, failing, paths).GetStatus()->UniqueMACCount, 0);
+}
+
+TEST_F(NetworkTest, StatusProbesRealInterfacesAndKeepsKeyOrder) {
+  dir.write("dhcp.leases", "1 aa:bb:cc:dd:ee:01 10.0.0.11 a *\n");
+  cfg.Network.LAN.Interface = "lo";
+  cfg.Network.WAN.Gateway = "198.51.100.1";
+  cfg.Network.WAN.VLAN = 12;
+  runner.on("ip neigh show dev lo", "10.0.0.11 lladdr aa:bb:cc:dd:ee:01 REACHABLE\n");
+  auto st = manager().GetStatus();
+  ASSERT_TRUE(st.has_value());
+  nlohmann::ordered_json j = *st;
+  // lo has no hardware address; a missing interface has no address and is down.
+  EXPECT_EQ(j.dump(),
+            R"({"mode":"bridge","lan":{"interface":"lo","ip":"127.0.0.1","mac":"","status":"up"},)"
+            R"("wan":{"interface":"zzwan-missing","ip":"","gateway":"198.51.100.1","dns":"8.8.8.8","type":"dhcp",)"
+            R"("pppoeUp":false,"vlan":12},"clientCount":1,"uniqueMacCount":1,"ssid":"Configured Net"})");
+
+  cfg.Network.LAN.Interface = "zzlan-missing";
+  EXPECT_EQ(manager().GetStatus()->LAN.Status, "down");
+}
+
+TEST_F(NetworkTest, ApplyReportsTheScriptOutcome) {
+  std::vector<std::string> ran;
+  CombinedOutput next{"Error: invalid LAN address\n", fail("exit status 1")};
+  auto script = [&](const std::string& path) {
+    ran.push_back(path);
+    return next;
+  };
+  auto nm = manager(script);
+  auto r = nm.ApplyNetworkConfig();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "network setup failed: exit status 1 (output: Error: invalid LAN address\n)");
+  EXPECT_THAT(ran, ElementsAre(paths.SetupScript));
+  EXPECT_EQ(logs.matching("network: applying network configuration").size(), 1u);
+  EXPECT_TRUE(logs.matching("network: configuration applied successfully").empty());
+
+  next = CombinedOutput{"lan eth1 10.0.0.1/24\n", {}};
+  EXPECT_TRUE(nm.ApplyNetworkConfig().has_value());
+  auto done = logs.matching("network: configuration applied successfully");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_THAT(done[0], HasSubstr("level=INFO"));
+}
+
+// The real runner: one buffer for both streams, in the order written.
+TEST_F(NetworkTest, ScriptOutputInterleavesBothStreams) {
+  dir.write("network-setup.sh",
+            "#!/bin/sh\necho one\necho two >&2\necho three\nprintf 'four' >&2\nexit 1\n", true);
+  auto r = manager().ApplyNetworkConfig();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "network setup failed: exit status 1 (output: one\ntwo\nthree\nfour)");
+
+  dir.write("network-setup.sh", "#!/bin/sh\necho applied\nkill -KILL $$\n", true);
+  EXPECT_EQ(manager().ApplyNetworkConfig().error().message(), "network setup failed: signal: killed (output: applied\n)");
+
+  fs::remove(paths.SetupScript);
+  EXPECT_EQ(manager().ApplyNetworkConfig().error().message(),
+            "network setup failed: fork/exec " + paths.SetupScript + ": no such file or directory (output: )");
+
+  dir.write("network-setup.sh", "#!/bin/sh\necho fine\n", false);
+  EXPECT_THAT(manager().ApplyNetworkConfig().error().message(), HasSubstr(": permission denied (output: )"));
+}
+
+// A daemon started by the script (a DHCP client) inherits the output pipe and keeps it open;
+// the script's own exit must still end the wait.
+TEST_F(NetworkTest, ScriptEndsWhenItExitsEvenIfAChildKeepsTheOutputOpen) {
+  std::string pidFile = dir.file("daemon.pid");
+  dir.write("network-setup.sh",
+            "#!/bin/sh\necho starting daemon\nsleep 600 &\necho $! > '" + pidFile + "'\necho done >&2\n", true);
+  auto out = runCombined(paths.SetupScript);
+  std::string pid;
+  std::ifstream(pidFile) >> pid;
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_TRUE(out.status.has_value());
+  EXPECT_EQ(out.output, "starting daemon\ndone\n");
+}
+
+}  // namespace
+}  // namespace zz::traffic
