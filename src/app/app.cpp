@@ -19,6 +19,7 @@
 #include "core/db/settings.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "host/tokens.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
@@ -32,11 +33,6 @@ std::string envOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-std::string lowerErrno(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Creates path and its missing parents with the given mode; an existing directory is fine.
 Result<> mkdirAll(const std::string& path, mode_t mode) {
@@ -49,7 +45,7 @@ Result<> mkdirAll(const std::string& path, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
   }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail("mkdir " + path + ": " + lowerErrno(errno));
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail("mkdir " + path + ": " + text::errnoText(errno));
   return {};
 }
 

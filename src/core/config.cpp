@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/build_settings.h"
+#include "core/text.h"
 
 namespace zz {
 namespace {
@@ -513,37 +514,10 @@ Result<std::string> encode(Config& cfg) {
 
 // ---- Files ----
 
-// errno text in the lower-case form the rest of the system's messages use.
-std::string errnoText(int err) {
-  std::string s = std::error_code(err, std::generic_category()).message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Error sysError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + errnoText(err));
+  return Error(op + " " + path + ": " + text::errnoText(err));
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 // Writes, syncs and closes path; on any failure after creating it the file is removed.
 Result<> writeFileSynced(const std::string& path, std::string_view data) {
@@ -589,13 +563,13 @@ std::unique_ptr<Config> gLoaded;
 
 Result<std::unique_ptr<Config>> Config::loadFile(const std::string& path) {
   try {
-    auto text = readWholeFile(path);
-    if (!text) return fail(Error::wrap("read config " + path, std::move(text.error())));
+    auto content = text::readFile(path);
+    if (!content) return fail(Error::wrap("read config " + path, std::move(content.error())));
 
     auto cfg = std::make_unique<Config>();
     cfg->path_ = path;
     std::scoped_lock lock(cfg->mu_);
-    if (auto decoded = decodeInto(*cfg, *text); !decoded) return fail(std::move(decoded.error()));
+    if (auto decoded = decodeInto(*cfg, *content); !decoded) return fail(std::move(decoded.error()));
     applyDefaults(*cfg);
     return cfg;
   } catch (const std::exception& e) {
@@ -624,7 +598,7 @@ Result<> Config::SaveLocked() {
     if (::rename(tmp.c_str(), path_.c_str()) != 0) {
       int err = errno;
       ::unlink(tmp.c_str());
-      return fail(Error::wrap("rename config", Error("rename " + tmp + " " + path_ + ": " + errnoText(err))));
+      return fail(Error::wrap("rename config", Error("rename " + tmp + " " + path_ + ": " + text::errnoText(err))));
     }
     syncParentDir(path_);
     return {};

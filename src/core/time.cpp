@@ -1,5 +1,7 @@
 #include "core/time.h"
 
+#include "core/text.h"
+
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -67,14 +69,6 @@ void appendOffset(std::string& out, long offset) {
   appendDigits(out, offset / 60 % 60, 2);
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
 
 enum class Form { RFC3339, DB };
 
@@ -108,7 +102,7 @@ class Parser {
 };
 
 Result<Time> parseTime(std::string_view s, Form form) {
-  auto bad = [&](const char* why) { return fail("parsing time " + quoted(s) + ": " + why); };
+  auto bad = [&](const char* why) { return fail("parsing time " + text::quote(s) + ": " + why); };
   Parser p(s);
   int y, mo, d, h, mi, sec;
   if (!(p.digits(4, y) && p.lit('-') && p.digits(2, mo) && p.lit('-') && p.digits(2, d))) return bad("bad date");

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "host/errno_text.h"
+#include "core/text.h"
 
 extern char** environ;
 
@@ -63,15 +63,6 @@ std::string signalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-std::string statusText(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    std::string s = "signal: " + signalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) s += " (core dumped)";
-    return s;
-  }
-  return "exit status " + std::to_string(status);
-}
 
 bool isExecutable(const std::string& path) {
   struct stat st;
@@ -233,6 +224,16 @@ bool readSome(int fd, std::string& into) {
 
 }  // namespace
 
+std::string exitStatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string s = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) s += " (core dumped)";
+    return s;
+  }
+  return "exit status " + std::to_string(status);
+}
+
 CommandRunner::~CommandRunner() = default;
 
 std::string bracketArgs(const std::vector<std::string>& args) {
@@ -266,13 +267,13 @@ Result<std::string> ProcessRunner::run(const std::string& name, const std::vecto
   argv.push_back(nullptr);
 
   Fd outRead, outWrite, errRead, errWrite;
-  if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) return failed("pipe: " + errnoText(errno));
+  if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) return failed("pipe: " + text::errnoText(errno));
 
   pid_t pid = -1;
   {
     SpawnSetup setup(outWrite.get(), errWrite.get());
     int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-    if (rc != 0) return failed("fork/exec " + *path + ": " + errnoText(rc));
+    if (rc != 0) return failed("fork/exec " + *path + ": " + text::errnoText(rc));
   }
   Child child(pid);
   outWrite.reset();
@@ -345,9 +346,9 @@ Result<std::string> ProcessRunner::run(const std::string& name, const std::vecto
   }
 
   if (!reaped) status = child.wait();
-  if (status < 0) return failed("wait: " + errnoText(-status), err);
+  if (status < 0) return failed("wait: " + text::errnoText(-status), err);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
-  return failed(statusText(status), err);
+  return failed(exitStatusText(status), err);
 }
 
 CommandRunner& systemRunner() {

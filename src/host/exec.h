@@ -37,6 +37,8 @@ inline constexpr std::chrono::seconds kCommandTimeout{30};
 
 // "[a b c]": how commands' arguments appear in error texts and logs.
 std::string bracketArgs(const std::vector<std::string>& args);
+// How a wait status reads in errors: "exit status 3", "signal: killed".
+std::string exitStatusText(int status);
 // The failed-command text: name [args]: cause (stderr: stderr).
 std::string commandErrorText(const std::string& name, const std::vector<std::string>& args,
                              const std::string& cause, const std::string& stderrText);

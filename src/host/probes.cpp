@@ -12,18 +12,10 @@
 #include <vector>
 
 #include "core/log.h"
-#include "host/errno_text.h"
+#include "core/text.h"
 
 namespace zz::host {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -40,61 +32,15 @@ bool macShaped(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-template <typename F>
-void forEachLine(std::string_view text, F&& f) {
-  while (true) {
-    std::size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) return;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 // The first MAC-shaped field of the lines that pass `keep`, canonical, or "".
 template <typename Keep>
 std::string firstMAC(std::string_view output, Keep&& keep) {
-  std::string found;
-  forEachLine(output, [&](std::string_view line) {
-    if (!found.empty() || !keep(line)) return;
-    for (auto f : fields(line))
-      if (macShaped(f)) {
-        found = NormalizeMAC(std::string(f));
-        return;
-      }
-  });
-  return found;
-}
-
-// Whole-file read with the error worded like "open /path: no such file or directory".
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    if (n < 0) return fail("read " + path + ": " + errnoText(err));
-    return data;
+  for (auto line : text::splitLines(output)) {
+    if (!keep(line)) continue;
+    for (auto f : text::fields(line))
+      if (macShaped(f)) return NormalizeMAC(std::string(f));
   }
+  return "";
 }
 
 struct Board {
@@ -111,8 +57,8 @@ constexpr Board kBoards[] = {
 
 }  // namespace
 
-std::string NormalizeMAC(const std::string& text) {
-  std::string s(trimSpace(text));
+std::string NormalizeMAC(const std::string& mac) {
+  std::string s(text::trimSpace(mac));
   for (char& c : s) {
     if (c == '-') c = ':';
     else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -120,7 +66,7 @@ std::string NormalizeMAC(const std::string& text) {
   return s;
 }
 
-bool IsValidMAC(const std::string& text) { return macShaped(trimSpace(text)); }
+bool IsValidMAC(const std::string& mac) { return macShaped(text::trimSpace(mac)); }
 
 std::string MACFromIP(CommandRunner& runner, const std::string& ip) {
   // Any entry with a link-layer address counts, stale ones included; incomplete and failed
@@ -139,11 +85,11 @@ std::string MACFromIP(const std::string& ip) { return MACFromIP(systemRunner(), 
 Result<BoardInfo> DetectBoard() { return DetectBoard(paths::kDeviceTreeModel, paths::kGPIOClassDir); }
 
 Result<BoardInfo> DetectBoard(const std::string& modelFile, const std::string& gpioClassDir) {
-  auto text = readFile(modelFile);
-  if (!text) return fail(Error::wrap("read device-tree model", text.error()));
+  auto model = text::readFile(modelFile);
+  if (!model) return fail(Error::wrap("read device-tree model", model.error()));
 
   BoardInfo info;
-  info.Model = *text;
+  info.Model = *model;
   while (!info.Model.empty() && (info.Model.back() == '\0' || info.Model.back() == '\n')) info.Model.pop_back();
   info.SoC = "unknown";
   for (const auto& b : kBoards)
@@ -182,17 +128,17 @@ std::string DetectBoardName(const std::string& modelFile, const std::string& gpi
 std::string DetectOSVersion() { return DetectOSVersion(paths::kOpenWrtRelease); }
 
 std::string DetectOSVersion(const std::string& releaseFile) {
-  auto text = readFile(releaseFile);
-  if (!text) return "";
+  auto content = text::readFile(releaseFile);
+  if (!content) return "";
   std::string release;  // a later line with the key wins
-  forEachLine(*text, [&](std::string_view line) {
+  for (auto line : text::splitLines(*content)) {
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || line.substr(0, eq) != "DISTRIB_RELEASE") return;
+    if (eq == std::string_view::npos || line.substr(0, eq) != "DISTRIB_RELEASE") continue;
     std::string_view value = line.substr(eq + 1);
     while (!value.empty() && (value.front() == '\'' || value.front() == '"')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\'' || value.back() == '"')) value.remove_suffix(1);
     release = value;
-  });
+  }
   return release.empty() ? "" : "ZovadiDo OS " + release;
 }
 

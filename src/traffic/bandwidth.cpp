@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace zz::traffic {
 
@@ -13,28 +14,6 @@ namespace {
 std::string kbit(std::int64_t kbps) { return std::to_string(kbps) + "kbit"; }
 std::string classHandle(std::uint32_t n) { return "1:" + std::to_string(n); }
 
-// Double-quoted with backslash escapes, so a bad address shows exactly as it came in.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::vector<std::string> cakeLeaf(const std::string& device, const std::string& parent, std::int64_t kbps) {
   return {"qdisc", "add", "dev", device, "parent", parent, "cake", "bandwidth", kbit(kbps), "besteffort", "wash",
@@ -203,7 +182,7 @@ Result<> BandwidthManager::AddClientShaping(const std::string& mac, const std::s
                                             std::int64_t downKbps) {
   // The address goes into a tc match; refuse anything but a plain IPv4 address before any
   // command runs, so a bad one leaves the client's current shaping as it is.
-  if (!isIPv4Address(ip)) return fail("add client filter " + mac + ": invalid IPv4 address " + quoted(ip));
+  if (!isIPv4Address(ip)) return fail("add client filter " + mac + ": invalid IPv4 address " + text::quote(ip));
   if (downKbps < 1) downKbps = defaultDownKbps_;
   if (upKbps < 1) upKbps = defaultUpKbps_;
 

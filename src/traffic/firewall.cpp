@@ -6,100 +6,22 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text.h"
+#include "traffic/nft_listing.h"
 
 namespace zz::traffic {
 namespace {
 
 using namespace std::string_view_literals;
-
-// Words of a listing line, split at blanks and tabs.
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
-// A rule line belongs to an address when one of its words is exactly that address, so
-// 10.0.0.1 never picks up the rules of 10.0.0.10.
-bool hasWord(std::string_view line, std::string_view word) {
-  for (auto w : words(line))
-    if (w == word) return true;
-  return false;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// The rule handle of a listing line ("... # handle 12"), or "" when it has none.
-std::string_view ruleHandle(std::string_view line) {
-  std::size_t at = line.rfind("# handle ");
-  if (at == std::string_view::npos) return {};
-  std::string_view h = trim(line.substr(at + "# handle "sv.size()));
-  return allDigits(h) ? h : std::string_view{};
-}
+using nft::allDigits;
+using nft::brace;
+using nft::hasWord;
+using nft::ruleHandle;
 
 bool parsePart(std::string_view s, unsigned max, unsigned& value) {
   if (s.empty() || s.size() > 3 || !allDigits(s) || (s.size() > 1 && s[0] == '0')) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   return ec == std::errc() && p == s.data() + s.size() && value <= max;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string brace(std::string_view value) { return "{ " + std::string(value) + " }"; }
-
-// Go's %q closely enough for error texts: printable ASCII as is, the rest escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -172,7 +94,7 @@ std::string nftName(std::string_view username) {
 }
 
 Error FirewallManager::invalid(std::string_view what, std::string_view value) {
-  return Error("invalid " + std::string(what) + " " + quote(value));
+  return Error("invalid " + std::string(what) + " " + text::quote(value));
 }
 
 void FirewallManager::warnInvalid(std::string_view op, const Error& err) {
@@ -223,7 +145,7 @@ Result<std::string> FirewallManager::listChain(const std::string& chain) {
 }
 
 void FirewallManager::deleteByTag(const std::string& chain, const std::string& listing, std::string_view tag) {
-  for (auto line : lines(listing)) {
+  for (auto line : text::splitLines(listing)) {
     if (line.find(tag) == std::string_view::npos) continue;
     auto handle = ruleHandle(line);
     if (handle.empty()) continue;
@@ -337,7 +259,7 @@ Result<> FirewallManager::Init() {
 }
 
 Result<> FirewallManager::AllowClient(const std::string& rawMAC, const std::string& ip) {
-  const std::string mac = lower(rawMAC);
+  const std::string mac = text::toLower(rawMAC);
   if (!isMAC(mac)) return fail(Error::wrap("allow client mac " + mac, invalid("MAC address", mac)));
   if (!ip.empty() && !isIPv4(ip)) return fail(Error::wrap("allow client ip " + ip, invalid("IPv4 address", ip)));
   log::def().info("firewall: allowing client", {{"mac", mac}, {"ip", ip}});
@@ -356,7 +278,7 @@ Result<> FirewallManager::AllowClient(const std::string& rawMAC, const std::stri
 }
 
 Result<> FirewallManager::BlockClient(const std::string& rawMAC, const std::string& ip) {
-  const std::string mac = lower(rawMAC);
+  const std::string mac = text::toLower(rawMAC);
   if (!isMAC(mac)) return fail(Error::wrap("block client mac " + mac, invalid("MAC address", mac)));
   if (!ip.empty() && !isIPv4(ip)) return fail(Error::wrap("block client ip " + ip, invalid("IPv4 address", ip)));
   log::def().info("firewall: blocking client", {{"mac", mac}, {"ip", ip}});
@@ -375,11 +297,11 @@ namespace {
 // prints after an element (and the "{" before the first) are not part of it.
 std::set<std::string> macsIn(std::string_view listing) {
   std::set<std::string> out;
-  for (auto line : lines(listing)) {
-    for (auto w : words(line)) {
+  for (auto line : text::splitLines(listing)) {
+    for (auto w : text::fields(line)) {
       while (!w.empty() && (w.front() == '{')) w.remove_prefix(1);
       while (!w.empty() && (w.back() == ',' || w.back() == '}')) w.remove_suffix(1);
-      if (w.size() == 17 && isMAC(w) && w.find('-') == std::string_view::npos) out.insert(lower(std::string(w)));
+      if (w.size() == 17 && isMAC(w) && w.find('-') == std::string_view::npos) out.insert(text::toLower(std::string(w)));
     }
   }
   return out;
@@ -394,7 +316,7 @@ std::string colonForm(std::string mac) {
 }  // namespace
 
 Result<bool> FirewallManager::IsAllowed(const std::string& rawMAC) {
-  const std::string mac = lower(rawMAC);
+  const std::string mac = text::toLower(rawMAC);
   if (!isMAC(mac)) return fail(Error::wrap("check allowed " + mac, invalid("MAC address", mac)));
   auto out = nft(tableArgs({"list", "set"}, "allowed_macs"));
   if (!out) return fail(Error::wrap("check allowed " + mac, out.error()));
@@ -460,7 +382,7 @@ Result<std::int64_t> FirewallManager::GetDataUsage(const std::string& ip) {
   auto out = listChain("data_count");
   if (!out) return fail(out.error());
   std::int64_t total = 0;
-  for (auto line : lines(*out)) {
+  for (auto line : text::splitLines(*out)) {
     if (!hasWord(line, ip)) continue;
     std::size_t at = line.find("bytes ");
     if (at == std::string_view::npos) continue;
@@ -482,7 +404,7 @@ Result<> FirewallManager::RemoveDataCounter(const std::string& ip) {
   log::def().info("firewall: removing data counter", {{"ip", ip}});
   auto out = listChain("data_count");
   if (!out) return {};
-  for (auto line : lines(*out)) {
+  for (auto line : text::splitLines(*out)) {
     if (!hasWord(line, ip)) continue;
     auto handle = ruleHandle(line);
     if (!handle.empty()) nftIgnore(tableArgs({"delete", "rule"}, "data_count", {"handle", handle}));

@@ -5,28 +5,20 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "traffic/firewall.h"
+#include "traffic/nft_listing.h"
 
 namespace zz::traffic {
 namespace {
 
 using namespace std::string_view_literals;
 
-std::string brace(std::string_view value) { return "{ " + std::string(value) + " }"; }
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+using nft::allDigits;
+using nft::brace;
+using nft::quoted;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 // Whether `token` stands in the line on its own: bounded by blanks, double quotes or the line's
 // ends. Keeps 10.0.1.0/24 from matching inside 110.0.1.0/24.
@@ -38,19 +30,6 @@ bool containsToken(std::string_view line, std::string_view token) {
     if ((at == 0 || boundary(line[at - 1])) && (end == line.size() || boundary(line[end]))) return true;
   }
   return false;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (isBlank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (isBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 std::string counterName(std::string_view username) { return "speedtest_" + nftName(username); }
@@ -73,16 +52,12 @@ Result<> FirewallManager::ApplyAntiHotspot(bool on) {
   auto again = listChain("forward");
   std::string_view position;
   if (again) {
-    for (auto line : lines(*again)) {
+    for (auto line : text::splitLines(*again)) {
       if (line.find("allowed_macs") == std::string_view::npos || line.find("accept") == std::string_view::npos ||
           line.find("anti-hotspot") != std::string_view::npos)
         continue;
-      std::size_t at = line.find("# handle ");
-      if (at == std::string_view::npos) continue;
-      std::string_view h = trim(line.substr(at + "# handle "sv.size()));
-      if (!allDigits(h)) continue;
-      position = h;
-      break;
+      position = nft::ruleHandle(line);
+      if (!position.empty()) break;
     }
   }
   if (!position.empty()) {
@@ -206,11 +181,11 @@ Result<> FirewallManager::RemovePPPoESubnet(const std::string& subnet) {
   auto listing = nft({"--handle", "list", "chain", "inet", kFirewallTable, "postrouting"});
   if (!listing) return {};
   // Both the pool's tagged rule and the start-up rule for the same block show the subnet.
-  for (auto line : lines(*listing)) {
+  for (auto line : text::splitLines(*listing)) {
     if (!containsToken(line, subnet) || line.find("handle") == std::string_view::npos) continue;
     std::size_t at = line.find("handle ");
     if (at == std::string_view::npos || line.find("handle ", at + 1) != std::string_view::npos) continue;
-    std::string_view h = trim(line.substr(at + "handle "sv.size()));
+    std::string_view h = text::trimSpace(line.substr(at + "handle "sv.size()));
     if (allDigits(h)) nftIgnore(tableArgs({"delete", "rule"}, "postrouting", {"handle", h}));
   }
   return {};

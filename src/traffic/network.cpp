@@ -22,71 +22,18 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text.h"
 
 extern char** environ;
 
 namespace zz::traffic {
 namespace {
 
-// "No such file" -> "no such file", leaving acronyms ("I/O error") alone.
-std::string lowerFirst(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string errnoText(int err) { return lowerFirst(std::error_code(err, std::generic_category()).message()); }
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    auto nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(s.substr(start));
-      return lines;
-    }
-    lines.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  for (std::size_t i = line.find_first_not_of(ws); i != std::string_view::npos; i = line.find_first_not_of(ws, i)) {
-    auto end = line.find_first_of(ws, i);
-    if (end == std::string_view::npos) end = line.size();
-    out.push_back(line.substr(i, end - i));
-    i = end;
-  }
-  return out;
-}
-
-// The whole file, or "open <path>: <reason>" / "read <path>: <reason>".
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    if (n < 0) return fail("read " + path + ": " + errnoText(err));
-    return out;
-  }
-}
+using text::errnoText;
+using text::fields;
+using text::readFile;
+using text::splitLines;
+using text::trimSpace;
 
 // Address entries carry the address label, which may be "eth0:1" for an alias of eth0.
 bool sameInterface(const char* entryName, const std::string& name) {
@@ -241,12 +188,7 @@ CombinedOutput runCombined(const std::string& path) {
     return result;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return result;
-  if (WIFEXITED(status))
-    result.status = fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  else if (WIFSIGNALED(status))
-    result.status = fail("signal: " + lowerFirst(::strsignal(WTERMSIG(status))));
-  else
-    result.status = fail("exit status " + std::to_string(status));
+  result.status = fail(host::exitStatusText(status));
   return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "fakes/fake_runner.h"
+#include "fakes/test_support.h"
 
 namespace zz::traffic {
 namespace {
@@ -25,28 +26,6 @@ const std::string kB = "AA:BB:CC:00:00:02";
 const std::string kC = "AA:BB:CC:00:00:03";
 const std::string kUnknownQdisc = "Error: Specified qdisc kind is unknown.\n";
 
-struct LogCapture {
-  LogCapture() {
-    log::def().setLevel(log::Level::Debug);
-    log::def().setSink([this](std::string_view line) {
-      std::scoped_lock lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::def().setSink(log::Logger::stderrSink());
-    log::def().setLevel(log::Level::Info);
-  }
-  std::vector<std::string> matching(const std::string& text) {
-    std::scoped_lock lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 // The commands that shape one client on eth1 (and ifb0 when up > 0).
 std::vector<std::string> addLines(const std::string& ip, int n, int down, int m = 0, int up = 0) {
@@ -152,7 +131,7 @@ TEST(BandwidthConstruction, ValuesBelowOneTakeDefaults) {
 
 TEST(BandwidthInit, WithoutUploadShapingBuildsOnlyTheDownloadTree) {
   Shaper s(0);
-  LogCapture logs;
+  test::LogCapture logs;
   ASSERT_TRUE(s.bw.Init());
   EXPECT_THAT(s.runner.lines(), ElementsAreArray(kDownloadInit));
   EXPECT_FALSE(s.bw.UploadEnabled());
@@ -170,7 +149,7 @@ TEST(BandwidthInit, WithoutUploadShapingBuildsOnlyTheDownloadTree) {
 
 TEST(BandwidthInit, WithUploadShapingBuildsTheIFBTree) {
   Shaper s;
-  LogCapture logs;
+  test::LogCapture logs;
   ASSERT_TRUE(s.bw.Init());
   EXPECT_THAT(s.runner.lines(), ElementsAreArray(concat(kDownloadInit, kUploadInit)));
   EXPECT_TRUE(s.bw.UploadEnabled());
@@ -199,7 +178,7 @@ TEST(BandwidthInit, DownloadFailuresAreReturnedAndCakeFallsBackToFqCodel) {
   };
   for (const auto& c : cases) {
     Shaper s(0);
-    LogCapture logs;
+    test::LogCapture logs;
     for (const auto& line : c.failing) s.runner.failExit(line, 2, kUnknownQdisc);
     auto r = s.bw.Init();
     if (c.wantError.empty()) {
@@ -228,7 +207,7 @@ TEST(BandwidthInit, UploadFailureIsLoggedAndLeavesUploadShapingOff) {
   };
   for (const auto& [line, wantError] : cases) {
     Shaper s;
-    LogCapture logs;
+    test::LogCapture logs;
     s.runner.failExit(line, 2, "boom");
     ASSERT_TRUE(s.bw.Init()) << line;
     EXPECT_FALSE(s.bw.UploadEnabled()) << line;
@@ -246,7 +225,7 @@ TEST(BandwidthInit, UploadFailureIsLoggedAndLeavesUploadShapingOff) {
 
 TEST(BandwidthInit, CakeMissingOnIFBFallsBackWithErrorsIgnored) {
   Shaper s;
-  LogCapture logs;
+  test::LogCapture logs;
   s.runner.failExit(kUploadInit[10], 2, kUnknownQdisc)
       .failExit("tc qdisc add dev ifb0 parent 1:99 fq_codel", 2, kUnknownQdisc);
   ASSERT_TRUE(s.bw.Init());
@@ -385,7 +364,7 @@ TEST(BandwidthClients, ClientFailures) {
   for (const auto& c : cases) {
     Shaper s;
     s.init();
-    LogCapture logs;
+    test::LogCapture logs;
     for (const auto& line : c.failing) s.runner.failExit(line, 2, kUnknownQdisc);
     auto r = s.bw.AddClientShaping(kA, "10.0.0.10", 1000, 3000);
     if (c.wantError.empty()) {
@@ -407,7 +386,7 @@ TEST(BandwidthClients, ClientFailures) {
 TEST(BandwidthClients, UnknownMACs) {
   Shaper s;
   s.init();
-  LogCapture logs;
+  test::LogCapture logs;
   auto r = s.bw.UpdateClientShaping(kA, 1000, 1000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "bandwidth: no shaping found for client " + kA);
@@ -442,7 +421,7 @@ TEST(BandwidthDefaults, UpdateDefaultsReshapesTreesAndEveryClient) {
   ASSERT_TRUE(s.bw.AddClientShaping(kA, "10.0.0.10", 1000, 3000));
   ASSERT_TRUE(s.bw.AddClientShaping(kB, "10.0.0.11", 700, 8000));
   s.runner.clearCalls();
-  LogCapture logs;
+  test::LogCapture logs;
 
   s.bw.UpdateDefaults(50000, 0, 0, 0);
   EXPECT_EQ(s.bw.GlobalDownKbps(), 50000);

@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "fakes/fake_runner.h"
+#include "fakes/test_support.h"
 
 namespace zz::host {
 namespace {
@@ -24,36 +25,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using std::chrono::milliseconds;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "exec_test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-  fs::path path;
-};
 
 // Captures the default logger's lines for the life of the object.
-struct LogCapture {
-  explicit LogCapture(log::Level level = log::Level::Info) {
-    log::def().setLevel(level);
-    log::def().setSink([this](std::string_view line) {
-      std::scoped_lock lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::def().setSink(log::Logger::stderrSink());
-    log::def().setLevel(log::Level::Info);
-  }
-  std::vector<std::string> snapshot() {
-    std::scoped_lock lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 std::size_t openFdCount() {
   std::size_t n = 0;
@@ -75,7 +48,7 @@ TEST(RunCmd, SuccessReturnsStdoutAsWrittenAndDropsStderr) {
 }
 
 TEST(RunCmd, FailureTexts) {
-  TempDir dir;
+  test::TempDir dir;
   std::string plain = dir.file("not-executable");
   std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
   ::chmod(plain.c_str(), 0644);
@@ -111,7 +84,7 @@ TEST(RunCmd, DeadlineKillsAndKeepsStderrSoFar) {
 // A background grandchild that inherits the output pipes must not hold the caller until it
 // ends: the wait is for the command itself.
 TEST(RunCmd, GrandchildHoldingPipesDoesNotDelayResult) {
-  TempDir dir;
+  test::TempDir dir;
   std::string marker = dir.file("grandchild-done");
   ProcessRunner runner;
 
@@ -174,7 +147,7 @@ TEST(RunCmd, TimeoutsReachTheRunner) {
 // Each command appends "<" then, after a pause, ">" to a shared log; interleaving would show
 // up as "<<".
 TEST(ExecQueue, OneQueueRunsOneCommandAtATime) {
-  TempDir dir;
+  test::TempDir dir;
   std::string logFile = dir.file("log");
   ExecQueue queue;
   std::vector<std::thread> threads;
@@ -196,7 +169,7 @@ TEST(ExecQueue, OneQueueRunsOneCommandAtATime) {
 // Two commands that each wait for the other's marker can only both finish when they run at
 // the same time, which two different queues allow.
 TEST(ExecQueue, DifferentQueuesRunSideBySide) {
-  TempDir dir;
+  test::TempDir dir;
   const char* script =
       "touch \"$1\"; i=0; while [ ! -e \"$2\" ]; do i=$((i+1)); [ $i -gt 500 ] && exit 1; sleep 0.01; done";
   ExecQueue a, b;
@@ -210,13 +183,13 @@ TEST(ExecQueue, DifferentQueuesRunSideBySide) {
 }
 
 TEST(ExecQueue, LogsCommandsAndIgnoredFailures) {
-  LogCapture logs(log::Level::Debug);
+  test::LogCapture logs(log::Level::Debug);
   ExecQueue queue;
 
   EXPECT_EQ(queue.RunIgnoreError("sh", {"-c", "echo ok"}), "ok\n");
   EXPECT_EQ(queue.RunIgnoreError("sh", {"-c", "echo gone >&2; exit 2"}), "");
 
-  auto lines = logs.snapshot();
+  auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], HasSubstr("level=DEBUG msg=exec cmd=sh args=\"[-c echo ok]\""));
   EXPECT_THAT(lines[1], HasSubstr("level=DEBUG msg=exec cmd=sh"));

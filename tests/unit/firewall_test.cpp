@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "fakes/fake_runner.h"
+#include "fakes/test_support.h"
 
 namespace zz::traffic {
 namespace {
@@ -24,25 +25,6 @@ using ::testing::Not;
 using test::FakeRunner;
 
 // Captures the default logger's lines for the life of the object.
-struct LogCapture {
-  LogCapture() {
-    log::def().setLevel(log::Level::Info);
-    log::def().setSink([this](std::string_view line) {
-      std::scoped_lock lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::def().setSink(log::Logger::stderrSink()); }
-  bool has(const std::string& level, const std::string& msg) {
-    std::scoped_lock lock(mu);
-    for (const auto& l : lines)
-      if (l.find("level=" + level) != std::string::npos && l.find("msg=\"" + msg + "\"") != std::string::npos)
-        return true;
-    return false;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 // The whole start-up sequence for eth1 (LAN), eth0 (WAN) and 10.0.0.1, with anti-tethering on.
 const std::vector<std::string> kInitLines = {
@@ -91,7 +73,7 @@ const std::string kNoSuchFile =
 
 struct FirewallTest : ::testing::Test {
   FakeRunner runner;
-  LogCapture logs;
+  test::LogCapture logs{log::Level::Info};
   FirewallManager fw{"eth1", "eth0", "10.0.0.1", runner};
 };
 
@@ -121,7 +103,7 @@ TEST_F(FirewallTest, InitTwiceRunsTheSameSequenceTwice) {
 
 TEST(FirewallConstruction, EmptyGatewayDefaultsAndUpdateKeepsIt) {
   FakeRunner runner;
-  LogCapture logs;
+  test::LogCapture logs{log::Level::Info};
   FirewallManager fw("eth1", "eth0", "", runner);
   EXPECT_TRUE(logs.has("WARN", "firewall: no gateway IP configured, defaulting to 10.0.0.1"));
   fw.UpdateInterfaces("br-lan", "wan", "");
@@ -142,7 +124,7 @@ TEST(FirewallInit, FatalStepStopsWithItsWrappedError) {
                         Case{24, "dns udp redirect"}, Case{30, "create data_count chain"}}) {
     SCOPED_TRACE(c.prefix);
     FakeRunner runner;
-    LogCapture logs;
+    test::LogCapture logs{log::Level::Info};
     FirewallManager fw("eth1", "eth0", "10.0.0.1", runner);
     runner.failExit(kInitLines[c.line], 1, "Error: boom\n");
     auto r = fw.Init();

@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "fakes/fake_runner.h"
+#include "fakes/test_support.h"
 
 namespace zz::traffic {
 namespace {
@@ -23,44 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "network_test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-  std::string write(const std::string& name, const std::string& text, bool executable = false) const {
-    std::string p = file(name);
-    std::ofstream(p) << text;
-    if (executable) ::chmod(p.c_str(), 0755);
-    return p;
-  }
-  fs::path path;
-};
 
-struct LogCapture {
-  LogCapture() {
-    log::def().setLevel(log::Level::Debug);
-    log::def().setSink([this](std::string_view line) {
-      std::scoped_lock lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::def().setSink(log::Logger::stderrSink());
-    log::def().setLevel(log::Level::Info);
-  }
-  std::vector<std::string> matching(const std::string& text) {
-    std::scoped_lock lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class NetworkTest : public ::testing::Test {
  protected:
@@ -78,11 +42,11 @@ class NetworkTest : public ::testing::Test {
 
   NetworkManager manager(CombinedRunner script = runCombined) { return NetworkManager(cfg, runner, paths, script); }
 
-  TempDir dir;
+  test::TempDir dir;
   Config cfg;
   test::FakeRunner runner;
   NetworkPaths paths;
-  LogCapture logs;
+  test::LogCapture logs;
 };
 
 TEST_F(NetworkTest, SSIDComesFromConfigInBridgeModeAndFromHostapdOtherwise) {

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "fakes/fake_runner.h"
+#include "fakes/test_support.h"
 
 namespace zz::host {
 namespace {
@@ -19,28 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "probes_test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string p = (path / name).string();
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-  fs::path path;
-};
 
-struct LogCapture {
-  LogCapture() {
-    log::def().setSink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { log::def().setSink(log::Logger::stderrSink()); }
-  std::vector<std::string> lines;
-};
 
 TEST(MAC, NormalizeAndValidate) {
   struct Case {
@@ -121,8 +101,8 @@ TEST(DetectBoard, ModelsMapToSoCAndName) {
       {std::string("Raspberry Pi 4 Model B Rev 1.4\0\n", 32), "BCM", "rpi"},
       {"FriendlyElec NanoPi R2S", "unknown", "unknown"},
   };
-  TempDir dir;
-  LogCapture logs;
+  test::TempDir dir;
+  test::LogCapture logs{log::Level::Info};
   for (const auto& c : cases) {
     std::string model = dir.write("model", c.model);
     auto board = DetectBoard(model, dir.file("gpio"));
@@ -132,14 +112,14 @@ TEST(DetectBoard, ModelsMapToSoCAndName) {
     EXPECT_EQ(board->Model.find('\n'), std::string::npos);
     EXPECT_EQ(DetectBoardName(model, dir.file("gpio")), c.name);
   }
-  ASSERT_FALSE(logs.lines.empty());
-  EXPECT_THAT(logs.lines[0],
+  ASSERT_FALSE(logs.lines().empty());
+  EXPECT_THAT(logs.lines()[0],
               HasSubstr("level=INFO msg=\"gpio: board detected\" model=\"Xunlong Orange Pi Zero 3\" soc=H618 chipBase=0"));
 }
 
 TEST(DetectBoard, ChipBaseFromGPIOClassDir) {
-  TempDir dir;
-  LogCapture logs;
+  test::TempDir dir;
+  test::LogCapture logs{log::Level::Info};
   std::string model = dir.write("model", "Xunlong Orange Pi One");
   std::string rpi = dir.write("rpi", "Raspberry Pi 3 Model B");
   fs::create_directories(dir.path / "gpio");
@@ -153,24 +133,24 @@ TEST(DetectBoard, ChipBaseFromGPIOClassDir) {
 }
 
 TEST(DetectBoard, MissingModelFile) {
-  TempDir dir;
-  LogCapture logs;
+  test::TempDir dir;
+  test::LogCapture logs{log::Level::Info};
   std::string missing = dir.file("model");
 
   auto board = DetectBoard(missing, dir.file("gpio"));
   ASSERT_FALSE(board);
   EXPECT_EQ(board.error().message(), "read device-tree model: open " + missing + ": no such file or directory");
-  EXPECT_TRUE(logs.lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 
   EXPECT_EQ(DetectBoardName(missing, dir.file("gpio")), "unknown");
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_THAT(logs.lines[0], HasSubstr("level=WARN msg=\"updater: board detection failed, using unknown\" "
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_THAT(logs.lines()[0], HasSubstr("level=WARN msg=\"updater: board detection failed, using unknown\" "
                                        "error=\"read device-tree model: open " +
                                        missing + ": no such file or directory\""));
 }
 
 TEST(DetectOSVersion, ReleaseFile) {
-  TempDir dir;
+  test::TempDir dir;
   struct Case {
     std::string content;
     std::string want;
