@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "app/stop_signal.h"
 #include "core/build_settings.h"
@@ -20,6 +25,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "hotspot/session_manager.h"
 #include "host/tokens.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
@@ -108,6 +114,7 @@ class Gateway {
                                                             bw.DefaultUpKbps, bw.DefaultDownKbps);
     }
     firewall_->SetAntiHotspot(cfg_->IsAntiHotspotEnabled());
+    sessions_ = std::make_unique<hotspot::SessionManager>(*db_, *firewall_, *shaper_);
     network_ = std::make_unique<traffic::NetworkManager>(*cfg_);
 
     baseDir_ = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir);
@@ -135,6 +142,11 @@ class Gateway {
       return firewall_->AddBlockedDomainIP(ip);
     });
     restoreDMZ();
+
+    if (auto r = sessions_->Start(); !r) logger.warn("session manager start", {{"error", r.error()}});
+    if (int restored = sessions_->RestoreSessions(); restored > 0)
+      logger.info("brownout protection: restored sessions", {{"count", restored}});
+    startSessionClock();
   }
 
   // Serving: wait for SIGINT, SIGTERM or a server failure.
@@ -147,6 +159,11 @@ class Gateway {
   // Stopping: every step runs even when an earlier one failed.
   int shutdown() {
     auto& logger = log::app();
+    root_.request_stop();
+    if (sessionClock_.joinable()) sessionClock_.join();
+    if (auto r = sessions_->PersistSessions(); !r)
+      logger.warn("failed to persist sessions for brownout protection", {{"error", r.error()}});
+    sessions_->Stop();
     if (auto r = firewall_->Cleanup(); !r) logger.warn("firewall cleanup error", {{"error", r.error()}});
     if (auto r = shaper_->Cleanup(); !r) logger.warn("bandwidth cleanup error", {{"error", r.error()}});
     if (db_) db_->close();
@@ -155,6 +172,31 @@ class Gateway {
   }
 
  private:
+  // One Tick a second until the root stop fires, on a fixed grid of whole seconds.
+  void startSessionClock() {
+    sessionClock_ = std::thread([this, token = root_.get_token()] {
+      std::mutex mu;
+      std::condition_variable_any wake;
+      auto next = std::chrono::steady_clock::now();
+      for (;;) {
+        next += std::chrono::seconds(1);
+        {
+          std::unique_lock lock(mu);
+          wake.wait_until(lock, token, next, [] { return false; });
+        }
+        if (token.stop_requested()) return;
+        try {
+          sessions_->Tick();
+        } catch (const std::exception& e) {
+          log::def().error("session clock: tick failed", {{"error", e.what()}});
+        }
+        // Seconds missed during a slow tick are dropped, not fired in a burst.
+        const auto behind = std::chrono::steady_clock::now() - next;
+        if (behind > std::chrono::seconds(1)) next += std::chrono::duration_cast<std::chrono::seconds>(behind);
+      }
+    });
+  }
+
   // Puts the addresses of the active rows of a walled-garden-like table into the firewall.
   // Rows without an address are skipped but still counted.
   template <typename Row, typename AddFn>
@@ -186,7 +228,10 @@ class Gateway {
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<traffic::FirewallManager> firewall_;
   std::unique_ptr<traffic::BandwidthManager> shaper_;
+  std::unique_ptr<hotspot::SessionManager> sessions_;
   std::unique_ptr<traffic::NetworkManager> network_;
+  std::stop_source root_;  // fired first at shutdown; ends the session clock
+  std::thread sessionClock_;
   std::string baseDir_;
 };
 

@@ -8,6 +8,8 @@ inline constexpr const char* kDataDir = "/opt/zovadido/data";
 inline constexpr const char* kBaseDir = "/opt/zovadido";
 inline constexpr const char* kInstallDir = "/opt/zovadido";
 inline constexpr const char* kDatabaseFile = "zovadido.db";
+// Hotspot sessions saved at shutdown; always here, wherever the database lives.
+inline constexpr const char* kPersistedSessionsFile = "/opt/zovadido/data/persisted_sessions.json";
 
 inline constexpr const char* kDeviceTreeModel = "/proc/device-tree/model";
 inline constexpr const char* kGPIOClassDir = "/sys/class/gpio";

@@ -396,6 +396,27 @@ Result<std::int64_t> FirewallManager::GetDataUsage(const std::string& ip) {
   return total;
 }
 
+Result<std::map<std::string, std::int64_t>> FirewallManager::GetAllDataUsage() {
+  auto out = listChain("data_count");
+  if (!out) return fail(out.error());
+  std::map<std::string, std::int64_t> totals;
+  for (auto line : text::splitLines(*out)) {
+    std::size_t at = line.find("bytes ");
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = line.substr(at + 6);
+    std::size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    std::int64_t bytes = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + n, bytes);
+    if (n == 0 || ec != std::errc() || p != rest.data() + n) continue;
+    // A line counts once for each address on it, however often the address appears.
+    std::set<std::string_view> seen;
+    for (auto w : text::fields(line))
+      if (isIPv4(w) && seen.insert(w).second) totals[std::string(w)] += bytes;
+  }
+  return totals;
+}
+
 Result<> FirewallManager::RemoveDataCounter(const std::string& ip) {
   if (!isIPv4(ip)) {
     warnInvalid("remove data counter", invalid("IPv4 address", ip));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -81,6 +82,9 @@ class FirewallManager {
   // Per-client byte counters (both directions); Add and Remove always succeed.
   Result<> AddDataCounter(const std::string& ip);
   Result<std::int64_t> GetDataUsage(const std::string& ip);
+  // Every counted address with what GetDataUsage would give for it, from one listing; an
+  // address absent from the map has no counters (GetDataUsage gives 0).
+  Result<std::map<std::string, std::int64_t>> GetAllDataUsage();
   Result<> RemoveDataCounter(const std::string& ip);
 
   // Removes the table, but only if this manager built it. Always succeeds.

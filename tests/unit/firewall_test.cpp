@@ -285,12 +285,29 @@ TEST_F(FirewallTest, DataCountersMatchWholeAddresses) {
                                           "nft add rule inet zovadido data_count ip daddr 10.0.0.7 counter"));
 }
 
+TEST_F(FirewallTest, AllDataUsageFromOneListingMatchesPerAddressReadings) {
+  // A rule naming two addresses counts for both, but only once for an address named twice.
+  runner.on("nft -a list chain inet zovadido data_count",
+            kDataCount + "\t\tip saddr 10.0.0.10 ip daddr 10.0.0.10 counter packets 1 bytes 5 # handle 18\n"
+                         "\t\tip saddr 10.0.0.20 ip daddr 10.0.0.21 counter packets 1 bytes 9 # handle 19\n");
+  auto all = fw.GetAllDataUsage();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(runner.count("nft -a list chain inet zovadido data_count"), 1u);
+  EXPECT_EQ(all->size(), 5u);
+  for (const char* ip : {"10.0.0.1", "10.0.0.10", "10.0.0.100", "10.0.0.20", "10.0.0.21", "10.0.0.2"}) {
+    auto it = all->find(ip);
+    EXPECT_EQ(it == all->end() ? 0 : it->second, fw.GetDataUsage(ip).value()) << ip;
+  }
+  EXPECT_EQ(all->at("10.0.0.10"), 4305);
+}
+
 TEST(FirewallDataCounters, FailedListing) {
   FakeRunner runner;
   FirewallManager fw("eth1", "eth0", "10.0.0.1", runner);
   runner.failExit("nft -a list chain inet zovadido data_count", 1, kNoSuchFile);
   auto usage = fw.GetDataUsage("10.0.0.1");
   ASSERT_FALSE(usage.has_value());
+  EXPECT_FALSE(fw.GetAllDataUsage().has_value());
   EXPECT_THAT(usage.error().message(), testing::StartsWith("nft [-a list chain inet zovadido data_count]"));
   EXPECT_TRUE(fw.RemoveDataCounter("10.0.0.1").has_value());
   EXPECT_EQ(runner.count("nft delete rule inet zovadido data_count handle 11"), 0u);

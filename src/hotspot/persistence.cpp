@@ -1,0 +1,240 @@
+// Surviving restarts and keeping the firewall in line with the table: the persisted-sessions
+// file, the save on stop and the reconciliation.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "hotspot/session_manager.h"
+
+namespace zz::hotspot {
+namespace {
+
+using Json = nlohmann::json;
+
+Json toJson(const PersistedSession& p) {
+  return Json{{"mac", p.MAC},
+              {"ip", p.IP},
+              {"remainingSecs", p.RemainingSecs},
+              {"dataRemainingBytes", p.DataRemainingBytes},
+              {"rateId", p.RateID},
+              {"paused", p.Paused}};
+}
+
+// Missing keys read as zero values; a key of the wrong kind fails the whole file.
+PersistedSession fromJson(const Json& j) {
+  if (!j.is_object()) throw std::runtime_error("persisted session is not an object");
+  PersistedSession p;
+  p.MAC = j.value("mac", std::string());
+  p.IP = j.value("ip", std::string());
+  p.RemainingSecs = j.value("remainingSecs", std::int64_t{0});
+  p.DataRemainingBytes = j.value("dataRemainingBytes", std::int64_t{0});
+  p.RateID = j.value("rateId", std::uint64_t{0});
+  p.Paused = j.value("paused", false);
+  return p;
+}
+
+Result<> mkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail("mkdir " + dir + ": not a directory");
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0)
+    if (auto r = mkdirAll(dir.substr(0, slash), mode); !r) return r;
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail("mkdir " + dir + ": " + text::errnoText(errno));
+  return {};
+}
+
+Result<> writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return fail("open " + path + ": " + text::errnoText(errno));
+  ::fchmod(fileno(f), mode);
+  const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  const int err = errno;
+  const bool flushed = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+  std::fclose(f);
+  if (!written || !flushed) return fail("write " + path + ": " + text::errnoText(written ? errno : err));
+  return {};
+}
+
+}  // namespace
+
+Result<> SessionManager::PersistSessions() {
+  std::shared_lock lock(mu_);
+  auto& logger = log::def();
+  if (sessions_.empty()) {
+    logger.info("[BROWNOUT] No active sessions to persist");
+    return {};
+  }
+
+  Json list = Json::array();
+  for (const auto& [mac, s] : sessions_) {
+    PersistedSession p{s.MAC, s.IP, s.RemainingSecs, 0, 0, s.paused()};
+    if (s.hasDataLimit()) p.DataRemainingBytes = std::max<std::int64_t>(0, s.DataLimit - s.DataUsed);
+    list.push_back(toJson(p));
+  }
+  std::string content;
+  try {
+    content = list.dump(2);
+  } catch (const std::exception& e) {
+    return fail(Error::wrap("marshal persisted sessions", Error(e.what())));
+  }
+
+  const std::string dir = std::filesystem::path(persistPath_).parent_path().string();
+  if (auto r = mkdirAll(dir, 0755); !r) return fail(Error::wrap("create persist directory", r.error()));
+  const std::string tmp = persistPath_ + ".tmp";
+  if (auto r = writeFile(tmp, content, 0644); !r) {
+    std::remove(tmp.c_str());
+    return fail(Error::wrap("write persisted sessions", r.error()));
+  }
+  if (std::rename(tmp.c_str(), persistPath_.c_str()) != 0) {
+    const int err = errno;
+    std::remove(tmp.c_str());
+    return fail(Error::wrap("rename persisted sessions",
+                            Error("rename " + tmp + " " + persistPath_ + ": " + text::errnoText(err))));
+  }
+  logger.info("[BROWNOUT] Persisted sessions to disk", {{"count", sessions_.size()}, {"path", persistPath_}});
+  return {};
+}
+
+int SessionManager::RestoreSessions() {
+  auto& logger = log::def();
+  std::string content;
+  {
+    std::ifstream in(persistPath_, std::ios::binary);
+    if (!in) {
+      if (errno == ENOENT || !std::filesystem::exists(persistPath_)) {
+        logger.debug("[BROWNOUT] No persisted sessions file found — clean boot");
+        return 0;
+      }
+      logger.error("[BROWNOUT] Failed to read persisted sessions",
+                   {{"error", "open " + persistPath_ + ": " + text::errnoText(errno)}});
+      return 0;
+    }
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      logger.error("[BROWNOUT] Failed to read persisted sessions", {{"error", "read " + persistPath_}});
+      return 0;
+    }
+  }
+
+  // Used at most once, whatever happens below.
+  struct RemoveOnExit {
+    const std::string& path;
+    ~RemoveOnExit() { std::remove(path.c_str()); }
+  } removeOnExit{persistPath_};
+
+  std::vector<PersistedSession> entries;
+  try {
+    Json list = Json::parse(content);
+    if (!list.is_array()) throw std::runtime_error("persisted sessions are not a list");
+    for (const auto& j : list) entries.push_back(fromJson(j));
+  } catch (const std::exception& e) {
+    logger.error("[BROWNOUT] Failed to parse persisted sessions", {{"error", e.what()}});
+    return 0;
+  }
+  if (entries.empty()) {
+    logger.info("[BROWNOUT] Persisted sessions file was empty");
+    return 0;
+  }
+
+  int restored = 0;
+  for (const auto& p : entries) {
+    if (p.RemainingSecs <= 0) {
+      logger.debug("[BROWNOUT] Skipping expired persisted session", {{"mac", p.MAC}});
+      continue;
+    }
+    bool known;
+    {
+      std::shared_lock lock(mu_);
+      known = sessions_.contains(p.MAC);
+    }
+    if (known) {
+      logger.debug("[BROWNOUT] Session already active from DB, skipping persisted", {{"mac", p.MAC}});
+      continue;
+    }
+    const std::int64_t budget = p.DataRemainingBytes > 0 ? p.DataRemainingBytes : 0;
+    if (auto r = StartSessionSecs(p.MAC, p.IP, p.RemainingSecs, "brownout_restore", 0, 0, budget); !r) {
+      logger.error(p.Paused ? "[BROWNOUT] Failed to restore paused session" : "[BROWNOUT] Failed to restore session",
+                   {{"mac", p.MAC}, {"error", r.error()}});
+      continue;
+    }
+    if (p.Paused)
+      if (auto r = PauseSession(p.MAC); !r)
+        logger.warn("[BROWNOUT] Restored session but failed to pause", {{"mac", p.MAC}, {"error", r.error()}});
+    logger.info("[BROWNOUT] Restored session",
+                {{"mac", p.MAC}, {"remainingSecs", p.RemainingSecs}, {"paused", p.Paused}});
+    ++restored;
+  }
+  logger.info("[BROWNOUT] Restored " + std::to_string(restored) + " sessions from previous shutdown");
+  return restored;
+}
+
+void SessionManager::Stop() {
+  std::call_once(stopOnce_, [this] { events_.close(); });
+  auto& logger = log::def();
+  std::unique_lock lock(mu_);
+  logger.info("session_manager: stopping, saving sessions", {{"count", sessions_.size()}});
+  for (const auto& [mac, s] : sessions_) {
+    if (!updateSessionRow(s.SessionID, {{"remaining_secs", s.RemainingSecs}, {"data_used_bytes", s.DataUsed}}))
+      logger.error("session_manager: failed to save session on stop", {{"mac", mac}});
+    else
+      logger.debug("session_manager: saved session", {{"mac", mac}, {"remaining", s.RemainingSecs}});
+  }
+  logger.info("session_manager: stopped");
+}
+
+void SessionManager::startReconciliation() {
+  std::scoped_lock lock(reconcileMu_);
+  // One at a time: a reconciliation still running after a minute means nft is stuck, and a
+  // second one would only pile up behind it.
+  if (reconciling_.exchange(true)) return;
+  if (reconcileThread_.joinable()) reconcileThread_.join();
+  reconcileThread_ = std::thread([this] {
+    Reconcile();
+    reconciling_ = false;
+  });
+}
+
+void SessionManager::Reconcile() {
+  auto& logger = log::def();
+  auto admitted = firewall_.ListAllowedMACs();
+  if (!admitted) {
+    logger.warn("session_manager: reconciliation failed — cannot list nftables MACs", {{"error", admitted.error()}});
+    return;
+  }
+  std::map<std::string, std::string> expected;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [mac, s] : sessions_)
+      if (!s.paused()) expected[text::toLower(mac)] = s.IP;
+  }
+  for (const auto& [mac, ip] : expected) {
+    if (admitted->contains(mac)) continue;
+    logger.warn("session_manager: reconciliation — re-allowing missing MAC", {{"mac", mac}});
+    if (auto r = firewall_.AllowClient(mac, ip); !r)
+      logger.error("session_manager: reconciliation AllowClient failed", {{"mac", mac}, {"error", r.error()}});
+  }
+  for (const auto& mac : *admitted) {
+    if (expected.contains(mac)) continue;
+    logger.warn("session_manager: reconciliation — removing stale MAC from nftables", {{"mac", mac}});
+    if (auto r = firewall_.BlockClient(mac, ""); !r)
+      logger.error("session_manager: reconciliation BlockClient failed", {{"mac", mac}, {"error", r.error()}});
+  }
+}
+
+}  // namespace zz::hotspot

@@ -1,0 +1,511 @@
+#include "hotspot/session_manager.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "core/db/orm.h"
+#include "core/db/records.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "host/probes.h"
+
+namespace zz::hotspot {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::chrono::seconds secs(std::int64_t n) { return std::chrono::seconds(n); }
+
+std::string noSession(const std::string& mac) { return "no active session for MAC " + mac; }
+
+// Whole minutes, a started minute counting as one.
+std::int64_t durationMins(std::int64_t seconds) { return seconds / 60 + (seconds % 60 > 0 ? 1 : 0); }
+
+}  // namespace
+
+SessionManager::SessionManager(db::Database& db, traffic::FirewallManager& firewall,
+                               traffic::BandwidthManager& shaper, const Clock& clock, std::string persistPath)
+    : db_(db),
+      firewall_(firewall),
+      shaper_(shaper),
+      clock_(clock),
+      persistPath_(std::move(persistPath)),
+      events_(kEventQueueCapacity, [this](SessionEvent& event) {
+        EventCallback callback;
+        {
+          std::scoped_lock lock(callbackMu_);
+          callback = callback_;
+        }
+        if (!callback) return;
+        // A throwing consumer must not take the worker (and the process) down with it.
+        try {
+          callback(event.name, event.payload());
+        } catch (const std::exception& e) {
+          log::def().error("session_manager: event callback failed", {{"event", event.name}, {"error", e.what()}});
+        }
+      }) {}
+
+SessionManager::~SessionManager() {
+  std::scoped_lock lock(reconcileMu_);
+  if (reconcileThread_.joinable()) reconcileThread_.join();
+}
+
+void SessionManager::SetVLANService(VLANProvider* vlans) {
+  std::unique_lock lock(mu_);
+  vlans_ = vlans;
+}
+
+void SessionManager::SetEventCallback(EventCallback callback) {
+  std::scoped_lock lock(callbackMu_);
+  callback_ = std::move(callback);
+}
+
+VLANProvider* SessionManager::vlanProvider() const {
+  std::shared_lock lock(mu_);
+  return vlans_;
+}
+
+SessionManager::ShaperChoice SessionManager::chooseShaper(VLANProvider* vlans, const std::string& ip,
+                                                          std::int64_t up, std::int64_t down) {
+  ShaperChoice choice{&shaper_, up, down};
+  if (!vlans) return choice;
+  auto vlan = vlans->GetVLANForIP(ip);
+  if (!vlan) return choice;
+  if (choice.down == 0 && vlan->SpeedDownKbps > 0) choice.down = vlan->SpeedDownKbps;
+  if (choice.up == 0 && vlan->SpeedUpKbps > 0) choice.up = vlan->SpeedUpKbps;
+  if (auto* own = vlans->GetActiveBandwidth(vlan->VlanID)) choice.shaper = own;
+  return choice;
+}
+
+void SessionManager::emitLocked(SessionEvent event) {
+  if (batch_) {
+    batch_->push_back(std::move(event));
+    return;
+  }
+  std::string name = event.name;
+  if (events_.push(std::move(event)) == EventQueue::Push::Full)
+    log::def().warn("session_manager: event channel full, dropping event", {{"event", name}});
+}
+
+Result<> SessionManager::updateSessionRow(std::int64_t id,
+                                          const std::vector<std::pair<const char*, db::Value>>& columns) {
+  std::string sql = "UPDATE sessions SET ";
+  db::Params params;
+  for (const auto& [name, value] : columns) {
+    sql += name;
+    sql += " = ?, ";
+    params.push_back(value);
+  }
+  sql += "updated_at = ? WHERE id = ?";
+  params.emplace_back(clock_.now());
+  params.emplace_back(id);
+  auto r = db_.exec(sql, params);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<> SessionManager::StartSessionSecs(const std::string& mac, const std::string& ip, std::int64_t seconds,
+                                          const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
+                                          std::int64_t dataLimitBytes) {
+  std::unique_lock lock(mu_);
+  return startSessionLocked(mac, ip, seconds, type, upKbps, downKbps, dataLimitBytes);
+}
+
+Result<> SessionManager::startSessionLocked(const std::string& mac, const std::string& ip, std::int64_t seconds,
+                                            const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
+                                            std::int64_t dataLimitBytes) {
+  auto& logger = log::def();
+  if (auto it = sessions_.find(mac); it != sessions_.end()) {
+    ActiveSession& s = it->second;
+    s.RemainingSecs += seconds;
+    s.ExpiresAt += secs(seconds);
+    if (!updateSessionRow(s.SessionID, {{"expires_at", s.ExpiresAt}, {"remaining_secs", s.RemainingSecs}}))
+      logger.error("session_manager: failed to update extended session", {{"mac", mac}});
+    logger.info("session_manager: extended existing session",
+                {{"mac", mac}, {"addedSecs", seconds}, {"totalRemaining", s.RemainingSecs}});
+    emitLocked(SessionEvent("session:extend").add("mac", mac).add("remainingSecs", s.RemainingSecs).add("addedSecs", seconds));
+    return {};
+  }
+
+  // Nothing of a malformed MAC is stored or handed to the firewall.
+  if (!host::IsValidMAC(mac)) return fail("create session: invalid MAC address " + text::quote(mac));
+
+  auto client = db::first<db::Client>(db_, "mac = ?", {mac});
+  if (!client) return fail(Error::wrap("create client record", client.error()));
+  std::int64_t clientID = 0;
+  if (!*client) {
+    db::Client row;
+    row.MAC = mac;
+    row.IPAddress = ip;
+    if (auto r = db::insert(db_, row); !r) return fail(Error::wrap("create client record", r.error()));
+    clientID = row.ID;
+  } else {
+    clientID = (*client)->ID;
+    if (!db_.exec("UPDATE clients SET ip_address = ? WHERE mac = ?", {ip, mac}))
+      logger.error("session_manager: failed to update client IP", {{"mac", mac}});
+  }
+
+  const Time now = clock_.now();
+  db::Session row;
+  row.ClientID = clientID;
+  row.MAC = mac;
+  row.IPAddress = ip;
+  row.Type = type;
+  row.StartedAt = now;
+  row.ExpiresAt = now + secs(seconds);
+  row.RemainingSecs = seconds;
+  row.DataLimitBytes = dataLimitBytes;
+  row.SpeedUpKbps = upKbps;
+  row.SpeedDownKbps = downKbps;
+  row.IsActive = true;
+  if (auto r = db::insert(db_, row); !r) return fail(Error::wrap("create session", r.error()));
+
+  ActiveSession s;
+  s.SessionID = row.ID;
+  s.MAC = mac;
+  s.IP = ip;
+  s.ExpiresAt = row.ExpiresAt;
+  s.RemainingSecs = seconds;
+  s.SpeedUp = upKbps;
+  s.SpeedDown = downKbps;
+  s.DataLimit = dataLimitBytes;
+  sessions_[mac] = s;
+
+  if (auto r = firewall_.AllowClient(mac, ip); !r) {
+    logger.error("session_manager: failed to allow client in firewall, rolling back",
+                 {{"mac", mac}, {"ip", ip}, {"error", r.error()}});
+    sessions_.erase(mac);
+    if (!db::deleteByKey<db::Session>(db_, row.ID))
+      logger.error("session_manager: failed to rollback session from DB", {{"mac", mac}});
+    return fail(Error::wrap("firewall allow", r.error()));
+  }
+
+  auto choice = chooseShaper(vlans_, ip, upKbps, downKbps);
+  if (auto r = choice.shaper->AddClientShaping(mac, ip, choice.up, choice.down); !r)
+    logger.error("session_manager: failed to add bandwidth shaping", {{"mac", mac}, {"error", r.error()}});
+  if (dataLimitBytes > 0)
+    if (auto r = firewall_.AddDataCounter(ip); !r)
+      logger.error("session_manager: failed to add data counter", {{"ip", ip}, {"error", r.error()}});
+
+  logger.info("session_manager: session started", {{"mac", mac},
+                                                   {"ip", ip},
+                                                   {"durationSecs", seconds},
+                                                   {"type", type},
+                                                   {"sessionId", static_cast<std::uint64_t>(row.ID)}});
+  emitLocked(SessionEvent("session:start").add("mac", mac).add("ip", ip).add("sessionId", static_cast<std::uint64_t>(row.ID)).add("durationMins", durationMins(seconds)).add("remainingSecs", seconds).add("type", type));
+  return {};
+}
+
+Result<> SessionManager::ExtendSession(const std::string& mac, std::int64_t minutes) {
+  if (minutes <= 0) return fail("extension duration must be positive");
+  if (minutes > kMaxExtendMins) return fail("extension exceeds maximum of " + std::to_string(kMaxExtendMins) + " minutes");
+
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(mac);
+  if (it == sessions_.end()) return fail(noSession(mac));
+  ActiveSession& s = it->second;
+  const std::int64_t remaining = s.RemainingSecs + minutes * 60;
+  if (remaining > kMaxSessionSecs)
+    return fail("extension would exceed maximum session duration of " + std::to_string(kMaxSessionSecs / 3600) +
+                " hours");
+  s.RemainingSecs = remaining;
+  s.ExpiresAt += std::chrono::minutes(minutes);
+  if (!updateSessionRow(s.SessionID, {{"expires_at", s.ExpiresAt}, {"remaining_secs", s.RemainingSecs}}))
+    log::def().error("session_manager: failed to update extended session", {{"mac", mac}});
+  log::def().info("session_manager: session extended", {{"mac", mac}, {"addedMins", minutes}});
+  emitLocked(SessionEvent("session:extend").add("mac", mac).add("remainingSecs", s.RemainingSecs).add("addedSecs", minutes * 60));
+  return {};
+}
+
+Result<> SessionManager::PauseSession(const std::string& mac) {
+  std::string ip;
+  {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(mac);
+    if (it == sessions_.end()) return fail(noSession(mac));
+    ActiveSession& s = it->second;
+    if (s.paused()) return fail("session for MAC " + mac + " is already paused");
+    const Time now = clock_.now();
+    s.PausedAt = now;
+    if (!updateSessionRow(s.SessionID, {{"is_paused", true}, {"paused_at", now}, {"remaining_secs", s.RemainingSecs}}))
+      log::def().error("session_manager: failed to update paused session", {{"mac", mac}});
+    log::def().info("session_manager: session paused", {{"mac", mac}, {"remaining", s.RemainingSecs}});
+    emitLocked(SessionEvent("session:pause").add("mac", mac).add("remainingSecs", s.RemainingSecs));
+    ip = s.IP;
+  }
+  // Shaping and the data counter stay: a resume puts the client back as it was.
+  if (auto r = firewall_.BlockClient(mac, ip); !r)
+    log::def().error("session_manager: failed to block client on pause", {{"mac", mac}, {"error", r.error()}});
+  return {};
+}
+
+Result<> SessionManager::ResumeSession(const std::string& mac) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(mac);
+  if (it == sessions_.end()) return fail(noSession(mac));
+  ActiveSession& s = it->second;
+  if (!s.paused()) return fail("session for MAC " + mac + " is not paused");
+  s.PausedAt.reset();
+  s.ExpiresAt = clock_.now() + secs(s.RemainingSecs);
+
+  if (auto r = firewall_.AllowClient(mac, s.IP); !r) return fail(Error::wrap("firewall allow on resume", r.error()));
+  // The shaper replaces the classes the client still has from before the pause.
+  auto choice = chooseShaper(vlans_, s.IP, s.SpeedUp, s.SpeedDown);
+  if (auto r = choice.shaper->AddClientShaping(mac, s.IP, choice.up, choice.down); !r)
+    log::def().error("session_manager: failed to restore shaping on resume", {{"mac", mac}, {"error", r.error()}});
+  if (!updateSessionRow(s.SessionID, {{"paused_at", nullptr}, {"is_paused", false}, {"expires_at", s.ExpiresAt}}))
+    log::def().error("session_manager: failed to update resumed session", {{"mac", mac}});
+  log::def().info("session_manager: session resumed", {{"mac", mac}, {"remaining", s.RemainingSecs}});
+  emitLocked(SessionEvent("session:resume").add("mac", mac).add("remainingSecs", s.RemainingSecs));
+  return {};
+}
+
+Result<> SessionManager::KickSession(const std::string& mac) {
+  std::optional<ExpiredInfo> info;
+  {
+    std::unique_lock lock(mu_);
+    if (!sessions_.contains(mac)) return fail(noSession(mac));
+    info = removeSessionLocked(mac, "kick");
+    log::def().info("session_manager: session kicked", {{"mac", mac}});
+    emitLocked(SessionEvent("session:kick").add("mac", mac).add("sessionId", static_cast<std::uint64_t>(info->sessionID)));
+  }
+  cleanupSessionExternal(*info);
+  return {};
+}
+
+Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const std::string& toMAC,
+                                             const std::string& toIP) {
+  std::int64_t remaining = 0, up = 0, down = 0, limit = 0;
+  {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(fromMAC);
+    if (it == sessions_.end()) return fail(noSession(fromMAC));
+    up = it->second.SpeedUp;
+    down = it->second.SpeedDown;
+    limit = it->second.DataLimit;
+    auto info = removeSessionLocked(fromMAC, "transfer");
+    remaining = info->remainingSecs;
+
+    auto& logger = log::def();
+    if (auto r = firewall_.BlockClient(fromMAC, info->ip); !r)
+      logger.error("session_manager: failed to block on expire", {{"mac", fromMAC}, {"error", r.error()}});
+    auto choice = chooseShaper(vlans_, info->ip, 0, 0);
+    if (auto r = choice.shaper->RemoveClientShaping(fromMAC); !r)
+      logger.error("session_manager: failed to remove shaping on expire", {{"mac", fromMAC}, {"error", r.error()}});
+    if (limit > 0)
+      if (auto r = firewall_.RemoveDataCounter(info->ip); !r)
+        logger.error("session_manager: failed to remove data counter", {{"ip", info->ip}, {"error", r.error()}});
+  }
+  if (auto r = StartSessionSecs(toMAC, toIP, remaining, "transfer", up, down, limit); !r)
+    return fail(Error::wrap("start transferred session", r.error()));
+  log::def().info("session_manager: session transferred",
+                  {{"from", fromMAC}, {"to", toMAC}, {"remainingSecs", remaining}});
+  return {};
+}
+
+std::vector<ActiveSession> SessionManager::GetAllActive() const {
+  std::shared_lock lock(mu_);
+  std::vector<ActiveSession> out;
+  out.reserve(sessions_.size());
+  for (const auto& [mac, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+std::optional<SessionManager::ExpiredInfo> SessionManager::removeSessionLocked(const std::string& mac,
+                                                                              const std::string& reason) {
+  auto it = sessions_.find(mac);
+  if (it == sessions_.end()) return std::nullopt;
+  const ActiveSession& s = it->second;
+  ExpiredInfo info{mac, s.IP, s.SessionID, s.DataUsed, s.DataLimit, std::max<std::int64_t>(0, s.RemainingSecs)};
+
+  auto& logger = log::def();
+  if (!updateSessionRow(s.SessionID, {{"is_active", false},
+                                      {"remaining_secs", info.remainingSecs},
+                                      {"data_used_bytes", s.DataUsed}}))
+    logger.error("session_manager: failed to update expired session", {{"mac", mac}});
+  if (auto row = db::findByKey<db::Session>(db_, s.SessionID); row && *row) {
+    const auto allotted = std::chrono::duration_cast<std::chrono::seconds>((*row)->ExpiresAt - (*row)->StartedAt);
+    const std::int64_t used = std::max<std::int64_t>(0, allotted.count() - info.remainingSecs);
+    (void)db_.exec(
+        "UPDATE clients SET total_time_secs = total_time_secs + ?, total_data_bytes = total_data_bytes + ? "
+        "WHERE mac = ?",
+        {used, s.DataUsed, mac});
+  }
+
+  sessions_.erase(it);
+  logger.info("session_manager: session expired",
+              {{"mac", mac}, {"sessionId", static_cast<std::uint64_t>(info.sessionID)}, {"reason", reason}});
+  if (reason == "expire")
+    emitLocked(SessionEvent("session:expire").add("mac", mac).add("sessionId", static_cast<std::uint64_t>(info.sessionID)));
+  return info;
+}
+
+void SessionManager::cleanupSessionExternal(const ExpiredInfo& info) {
+  auto& logger = log::def();
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto r = firewall_.BlockClient(info.mac, info.ip);
+    if (r) break;
+    logger.warn("session_manager: BlockClient attempt failed, retrying",
+                {{"mac", info.mac}, {"attempt", attempt}, {"error", r.error()}});
+    if (attempt == kAttempts) {
+      logger.error("session_manager: failed to block after 3 attempts — client may have free internet",
+                   {{"mac", info.mac}, {"error", r.error()}});
+      break;
+    }
+    std::this_thread::sleep_for(blockRetryPause_);
+  }
+  if (!info.ip.empty()) firewall_.FlushConntrack(info.ip);
+  auto choice = chooseShaper(vlanProvider(), info.ip, 0, 0);
+  if (auto r = choice.shaper->RemoveClientShaping(info.mac); !r)
+    logger.error("session_manager: failed to remove shaping on expire", {{"mac", info.mac}, {"error", r.error()}});
+  if (info.dataLimit > 0)
+    if (auto r = firewall_.RemoveDataCounter(info.ip); !r)
+      logger.error("session_manager: failed to remove data counter", {{"ip", info.ip}, {"error", r.error()}});
+}
+
+std::map<std::string, std::int64_t> SessionManager::readDataUsage(
+    const std::vector<std::pair<std::string, std::string>>& macIPs) {
+  std::map<std::string, std::int64_t> readings;
+  // One listing serves every session; a failed listing leaves every reading out.
+  auto all = firewall_.GetAllDataUsage();
+  if (!all) return readings;
+  for (const auto& [mac, ip] : macIPs) {
+    if (ip.empty()) {
+      readings[mac] = 0;
+      continue;
+    }
+    if (!traffic::isIPv4(ip)) continue;
+    auto it = all->find(ip);
+    readings[mac] = it == all->end() ? 0 : it->second;
+  }
+  return readings;
+}
+
+void SessionManager::Tick() {
+  const std::uint64_t n = ++ticks_;
+  if (n % 60 == 0) startReconciliation();
+
+  std::map<std::string, std::int64_t> readings;
+  if (n % 5 == 0) {
+    std::vector<std::pair<std::string, std::string>> limited;
+    {
+      std::unique_lock lock(mu_);
+      for (const auto& [mac, s] : sessions_)
+        if (!s.paused() && s.hasDataLimit()) limited.emplace_back(mac, s.IP);
+    }
+    if (!limited.empty()) readings = readDataUsage(limited);
+  }
+
+  std::vector<ExpiredInfo> expired;
+  {
+    std::unique_lock lock(mu_);
+    // The tick's events go to the queue together at the end, in the order they were made.
+    std::vector<SessionEvent> batch;
+    batch.reserve(sessions_.size());
+    batch_ = &batch;
+    const Time now = clock_.now();
+    std::vector<std::string> ending;
+    std::vector<const ActiveSession*> progress;
+    for (auto& [mac, s] : sessions_) {
+      if (s.paused()) continue;
+      --s.RemainingSecs;
+      if (auto r = readings.find(mac); r != readings.end() && s.hasDataLimit()) {
+        s.DataUsed = r->second + s.DataUsedBaseline;
+        if (s.DataUsed >= s.DataLimit) {
+          log::def().info("session_manager: data limit reached",
+                          {{"mac", mac}, {"used", s.DataUsed}, {"limit", s.DataLimit}});
+          ending.push_back(mac);
+          continue;
+        }
+      }
+      if (s.RemainingSecs <= 0) {
+        ending.push_back(mac);
+        continue;
+      }
+      if (s.RemainingSecs % 30 == 0) progress.push_back(&s);
+      emitLocked(SessionEvent("session:tick").add("mac", mac).add("remainingSecs", s.RemainingSecs).add("dataUsed", s.DataUsed).add("dataLimit", s.DataLimit));
+    }
+    // One transaction for the tick's progress writes: one commit instead of one per session.
+    // A failed write is skipped; the next one 30 s later catches up.
+    if (!progress.empty())
+      (void)db_.transaction([&](db::Database&) -> Result<> {
+        for (const ActiveSession* p : progress) {
+          std::vector<std::pair<const char*, db::Value>> cols{{"remaining_secs", p->RemainingSecs},
+                                                              {"expires_at", now + secs(p->RemainingSecs)}};
+          if (p->hasDataLimit()) cols.emplace_back("data_used_bytes", p->DataUsed);
+          (void)updateSessionRow(p->SessionID, cols);
+        }
+        return {};
+      });
+    for (const auto& mac : ending)
+      if (auto info = removeSessionLocked(mac, "expire")) expired.push_back(std::move(*info));
+    batch_ = nullptr;
+    auto pushed = events_.pushAll(batch);
+    if (!pushed.closed)
+      for (std::size_t i = pushed.queued; i < batch.size(); ++i)
+        log::def().warn("session_manager: event channel full, dropping event", {{"event", batch[i].name}});
+  }
+  for (const auto& info : expired) cleanupSessionExternal(info);
+}
+
+Result<> SessionManager::Start() {
+  auto& logger = log::def();
+  logger.info("session_manager: starting, loading active sessions from DB");
+  auto rows = db::findAll<db::Session>(db_, {.where = "is_active = ?", .params = {true}});
+  if (!rows) return fail(Error::wrap("load active sessions", rows.error()));
+
+  std::unique_lock lock(mu_);
+  const Time now = clock_.now();
+  for (const auto& row : *rows) {
+    ActiveSession s;
+    s.SessionID = row.ID;
+    s.MAC = row.MAC;
+    s.IP = row.IPAddress;
+    s.ExpiresAt = row.ExpiresAt;
+    s.SpeedUp = row.SpeedUpKbps;
+    s.SpeedDown = row.SpeedDownKbps;
+    s.DataLimit = row.DataLimitBytes;
+    s.DataUsed = row.DataUsedBytes;
+
+    if (row.IsPaused) {
+      s.PausedAt = row.PausedAt.value_or(now);
+      s.RemainingSecs = row.RemainingSecs;
+      sessions_[s.MAC] = s;
+      logger.info("session_manager: restored paused session", {{"mac", s.MAC}, {"remaining", s.RemainingSecs}});
+      continue;
+    }
+
+    const std::int64_t remaining = std::chrono::duration_cast<std::chrono::seconds>(row.ExpiresAt - now).count();
+    if (remaining > 0) {
+      s.RemainingSecs = remaining;
+      s.DataUsedBaseline = row.DataUsedBytes;  // the new counter starts at 0
+      sessions_[s.MAC] = s;
+      if (auto r = firewall_.AllowClient(s.MAC, s.IP); !r)
+        logger.error("session_manager: failed to re-allow client", {{"mac", s.MAC}, {"error", r.error()}});
+      auto choice = chooseShaper(vlans_, s.IP, s.SpeedUp, s.SpeedDown);
+      if (auto r = choice.shaper->AddClientShaping(s.MAC, s.IP, choice.up, choice.down); !r)
+        logger.error("session_manager: failed to re-add shaping", {{"mac", s.MAC}, {"error", r.error()}});
+      if (s.hasDataLimit())
+        if (auto r = firewall_.AddDataCounter(s.IP); !r)
+          logger.error("session_manager: failed to re-add data counter", {{"ip", s.IP}, {"error", r.error()}});
+      logger.info("session_manager: restored active session", {{"mac", s.MAC}, {"remaining", remaining}});
+      continue;
+    }
+
+    if (!updateSessionRow(row.ID, {{"is_active", false}}))
+      logger.error("session_manager: failed to mark stale session inactive", {{"mac", s.MAC}});
+    if (auto r = firewall_.BlockClient(s.MAC, s.IP); !r)
+      logger.error("session_manager: failed to block expired stale client", {{"mac", s.MAC}, {"error", r.error()}});
+    if (auto r = shaper_.RemoveClientShaping(s.MAC); !r)
+      logger.error("session_manager: failed to remove shaping for stale client",
+                   {{"mac", s.MAC}, {"error", r.error()}});
+    logger.info("session_manager: expired stale session", {{"mac", s.MAC}});
+  }
+  logger.info("session_manager: loaded sessions", {{"count", sessions_.size()}});
+  return {};
+}
+
+}  // namespace zz::hotspot

@@ -1,0 +1,179 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/database.h"
+#include "core/error.h"
+#include "core/paths.h"
+#include "core/time.h"
+#include "hotspot/event_queue.h"
+#include "hotspot/vlan_provider.h"
+#include "traffic/bandwidth.h"
+#include "traffic/firewall.h"
+
+namespace zz::hotspot {
+
+// One running or paused hotspot session.
+struct ActiveSession {
+  std::int64_t SessionID = 0;  // id of its row in sessions
+  std::string MAC;             // canonical; also the table key
+  std::string IP;
+  Time ExpiresAt;                 // wall-clock end while running; recomputed on resume
+  std::optional<Time> PausedAt;   // set while paused
+  std::int64_t RemainingSecs = 0;
+  std::int64_t SpeedUp = 0;    // kbit/s, 0 = the shaper's default
+  std::int64_t SpeedDown = 0;  // kbit/s, 0 = the shaper's default
+  std::int64_t DataLimit = 0;  // bytes, 0 or less = no budget
+  std::int64_t DataUsed = 0;
+  std::int64_t DataUsedBaseline = 0;  // used before the current firewall counter existed
+
+  bool paused() const { return PausedAt.has_value(); }
+  bool hasDataLimit() const { return DataLimit > 0; }
+};
+
+// What a session's saved form holds between a shutdown and the next start.
+struct PersistedSession {
+  std::string MAC;
+  std::string IP;
+  std::int64_t RemainingSecs = 0;
+  std::int64_t DataRemainingBytes = 0;
+  std::uint64_t RateID = 0;
+  bool Paused = false;
+};
+
+// The live table of hotspot sessions keyed by MAC: admits clients in the firewall, shapes
+// them, counts them down once a second (Tick), enforces data budgets, keeps the sessions and
+// clients tables up to date and reports every change as an event.
+//
+// Lock order: mu_ before any firewall or shaper queue, never the other way round.
+class SessionManager {
+ public:
+  using EventCallback = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+
+  static constexpr std::size_t kEventQueueCapacity = 256;
+  static constexpr std::int64_t kMaxExtendMins = 1440;
+  static constexpr std::int64_t kMaxSessionSecs = 72 * 3600;
+
+  // Starts the event worker.
+  SessionManager(db::Database& db, traffic::FirewallManager& firewall, traffic::BandwidthManager& shaper,
+                 const Clock& clock = SystemClock::instance(),
+                 std::string persistPath = paths::kPersistedSessionsFile);
+  // Waits for a running reconciliation and for the event worker to drain.
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // nullptr: no VLAN service.
+  void SetVLANService(VLANProvider* vlans);
+  void SetEventCallback(EventCallback callback);
+
+  // Loads the sessions stored as active: re-admits running ones, keeps paused ones blocked,
+  // expires those whose end passed while the gateway was off.
+  Result<> Start();
+  // One second of the session clock. Only the clock's thread calls it.
+  void Tick();
+
+  Result<> StartSessionSecs(const std::string& mac, const std::string& ip, std::int64_t seconds,
+                            const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
+                            std::int64_t dataLimitBytes);
+  Result<> ExtendSession(const std::string& mac, std::int64_t minutes);
+  Result<> PauseSession(const std::string& mac);
+  Result<> ResumeSession(const std::string& mac);
+  Result<> KickSession(const std::string& mac);
+  Result<> AutoTransferSession(const std::string& fromMAC, const std::string& toMAC, const std::string& toIP);
+  // Copies of every session, running and paused, in no particular order.
+  std::vector<ActiveSession> GetAllActive() const;
+
+  // Saves every session to the persisted-sessions file (atomically); an empty table writes nothing.
+  Result<> PersistSessions();
+  // Starts the sessions saved by PersistSessions and deletes the file. Returns how many.
+  int RestoreSessions();
+  // Closes the event queue (first call only) and saves each session's progress to its row.
+  void Stop();
+  // Brings the firewall's admitted MACs in line with the running sessions. Tick runs it in
+  // the background every 60th second; callable directly.
+  void Reconcile();
+
+  // Pause between attempts to block an ended client (tests shorten it).
+  void SetBlockRetryPause(std::chrono::milliseconds pause) { blockRetryPause_ = pause; }
+
+ private:
+  struct ExpiredInfo {
+    std::string mac;
+    std::string ip;
+    std::int64_t sessionID = 0;
+    std::int64_t dataUsed = 0;
+    std::int64_t dataLimit = 0;
+    std::int64_t remainingSecs = 0;
+  };
+  struct ShaperChoice {
+    traffic::BandwidthManager* shaper;
+    std::int64_t up;
+    std::int64_t down;
+  };
+
+  // Requires mu_ (either mode) or a provider pointer read under it.
+  ShaperChoice chooseShaper(VLANProvider* vlans, const std::string& ip, std::int64_t up, std::int64_t down);
+  // The provider pointer, read under a shared lock, for work done without mu_.
+  VLANProvider* vlanProvider() const;
+
+  // Requires mu_ held exclusively.
+  void emitLocked(SessionEvent event);
+  std::optional<ExpiredInfo> removeSessionLocked(const std::string& mac, const std::string& reason);
+  Result<> startSessionLocked(const std::string& mac, const std::string& ip, std::int64_t seconds,
+                              const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
+                              std::int64_t dataLimitBytes);
+
+  // Without mu_: block (three attempts), flush, unshape, drop the counter.
+  void cleanupSessionExternal(const ExpiredInfo& info);
+  // The byte counts of these sessions' addresses, from one counter listing; key = MAC.
+  std::map<std::string, std::int64_t> readDataUsage(const std::vector<std::pair<std::string, std::string>>& macIPs);
+  void startReconciliation();
+
+  // UPDATE sessions SET <columns>, updated_at WHERE id = ?.
+  Result<> updateSessionRow(std::int64_t id, const std::vector<std::pair<const char*, db::Value>>& columns);
+
+  db::Database& db_;
+  traffic::FirewallManager& firewall_;
+  traffic::BandwidthManager& shaper_;
+  const Clock& clock_;
+  const std::string persistPath_;
+  std::chrono::milliseconds blockRetryPause_{500};
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, ActiveSession> sessions_;  // guarded by mu_
+  VLANProvider* vlans_ = nullptr;                            // guarded by mu_
+  // The worker reads the callback for every event; a lock of its own keeps it from queueing
+  // behind a tick that holds mu_.
+  std::mutex callbackMu_;
+  EventCallback callback_;  // guarded by callbackMu_
+
+  // While Tick holds mu_: where emitLocked collects the tick's events.
+  std::vector<SessionEvent>* batch_ = nullptr;  // guarded by mu_
+
+  std::once_flag stopOnce_;
+  std::uint64_t ticks_ = 0;  // clock thread only
+
+  std::mutex reconcileMu_;
+  std::thread reconcileThread_;             // guarded by reconcileMu_
+  std::atomic<bool> reconciling_{false};
+
+  // Last, so the worker stops before the members its consumer reads go away.
+  EventQueue events_;
+};
+
+}  // namespace zz::hotspot

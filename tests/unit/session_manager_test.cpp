@@ -1,0 +1,391 @@
+#include "hotspot/session_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/db/migrate.h"
+#include "core/db/orm.h"
+#include "fakes/fake_runner.h"
+#include "fakes/test_support.h"
+
+namespace zz::hotspot {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using test::FakeRunner;
+
+const std::string kMAC = "AA:BB:CC:DD:EE:01";
+const std::string kIP = "10.0.0.10";
+const std::string kAllowMAC = "nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:01 }";
+const std::string kBlockMAC = "nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:01 }";
+const std::string kListCounters = "nft -a list chain inet zovadido data_count";
+
+struct Event {
+  std::string name;
+  nlohmann::json payload;
+};
+
+// A manager on a fresh database, a fake host and a fake clock, with its events collected.
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    db = std::move(db::OpenDatabase(dir.file("test.db")).value());
+    EXPECT_TRUE(db::autoMigrate(*db).has_value());
+    db->setClock(clock);
+    mgr = std::make_unique<SessionManager>(*db, fw, shaper, clock, dir.file("persisted.json"));
+    mgr->SetBlockRetryPause(0ms);
+    mgr->SetEventCallback([this](const std::string& name, const nlohmann::json& payload) {
+      std::scoped_lock lock(mu);
+      events.push_back({name, payload});
+      cv.notify_all();
+    });
+  }
+
+  // The names of the events delivered once the worker has handed out `n` of them.
+  std::vector<std::string> eventNames(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return events.size() >= n; });
+    std::vector<std::string> out;
+    for (auto& e : events) out.push_back(e.name);
+    return out;
+  }
+  Event event(std::size_t i) {
+    eventNames(i + 1);
+    std::scoped_lock lock(mu);
+    return events.at(i);
+  }
+
+  void tick(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(1s);
+      mgr->Tick();
+    }
+  }
+  db::Session row(std::int64_t id) { return db::findByKey<db::Session>(*db, id).value().value(); }
+  std::int64_t sessionRows() { return db::count<db::Session>(*db).value(); }
+  std::optional<ActiveSession> find(const std::string& mac) {
+    for (auto& s : mgr->GetAllActive())
+      if (s.MAC == mac) return s;
+    return std::nullopt;
+  }
+
+  test::TempDir dir;
+  FakeClock clock;
+  FakeRunner runner;
+  std::unique_ptr<db::Database> db;
+  traffic::FirewallManager fw{"eth1", "eth0", "10.0.0.1", runner};
+  traffic::BandwidthManager shaper{"eth1", 0, 0, 0, 0, runner};
+  std::unique_ptr<SessionManager> mgr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> events;
+};
+
+TEST_F(SessionTest, SessionEndsOnItsLastTickAndIsBlockedUnshapedAndFlushed) {
+  test::LogCapture logs;
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 3, "coin", 0, 0, 5000).has_value());
+  EXPECT_THAT(runner.lines(), Contains(kAllowMAC));
+  EXPECT_THAT(runner.lines(), Contains("nft add rule inet zovadido data_count ip saddr 10.0.0.10 counter"));
+  EXPECT_THAT(runner.lines(), Contains(StartsWith("tc class add dev eth1 parent 1:1 classid 1:10 htb")));
+  const auto s = find(kMAC).value();
+  EXPECT_EQ(row(s.SessionID).Type, "coin");
+
+  Event start = event(0);
+  EXPECT_EQ(start.name, "session:start");
+  EXPECT_EQ(start.payload["durationMins"], 1);
+  EXPECT_EQ(start.payload["remainingSecs"], 3);
+  EXPECT_EQ(start.payload["sessionId"].get<std::uint64_t>(), static_cast<std::uint64_t>(s.SessionID));
+
+  runner.clearCalls();
+  tick(2);
+  EXPECT_TRUE(find(kMAC).has_value());
+  EXPECT_THAT(runner.lines(), IsEmpty());
+  tick();
+  EXPECT_FALSE(find(kMAC).has_value());
+  EXPECT_THAT(eventNames(4), ElementsAre("session:start", "session:tick", "session:tick", "session:expire"));
+  EXPECT_EQ(event(1).payload["remainingSecs"], 2);
+  EXPECT_THAT(runner.lines(), ElementsAre(kBlockMAC, "nft delete element inet zovadido allowed_ips { 10.0.0.10 }",
+                                          "conntrack -D -s 10.0.0.10", "conntrack -D -d 10.0.0.10",
+                                          "tc filter del dev eth1 parent 1:0 prio 10",
+                                          "tc qdisc del dev eth1 parent 1:10", "tc class del dev eth1 classid 1:10",
+                                          kListCounters));
+
+  auto ended = row(s.SessionID);
+  EXPECT_FALSE(ended.IsActive);
+  EXPECT_EQ(ended.RemainingSecs, 0);
+  auto client = db::first<db::Client>(*db, "mac = ?", {kMAC}).value().value();
+  EXPECT_EQ(client.TotalTimeSecs, 3);
+  EXPECT_TRUE(logs.has("INFO", "session_manager: session expired"));
+}
+
+TEST_F(SessionTest, StartOnARunningMACAddsTimeAndKeepsSpeedsAndBudget) {
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 100, "coin", 1000, 2000, 5000).has_value());
+  runner.clearCalls();
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, "10.0.0.99", 50, "voucher", 1, 1, 0).has_value());
+  auto s = find(kMAC).value();
+  EXPECT_EQ(s.RemainingSecs, 150);
+  EXPECT_EQ(s.SpeedUp, 1000);
+  EXPECT_EQ(s.SpeedDown, 2000);
+  EXPECT_EQ(s.DataLimit, 5000);
+  EXPECT_EQ(s.IP, kIP);
+  EXPECT_EQ(sessionRows(), 1);
+  EXPECT_EQ(row(s.SessionID).RemainingSecs, 150);
+  EXPECT_THAT(runner.lines(), IsEmpty());
+  Event e = event(1);
+  EXPECT_EQ(e.name, "session:extend");
+  EXPECT_EQ(e.payload["addedSecs"], 50);
+  EXPECT_EQ(e.payload["remainingSecs"], 150);
+}
+
+TEST_F(SessionTest, ExtensionLimits) {
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 48 * 3600, "coin", 0, 0, 0).has_value());
+  struct Case {
+    std::string mac;
+    std::int64_t minutes;
+    std::string error;
+  } cases[] = {
+      {kMAC, 0, "extension duration must be positive"},
+      {kMAC, -5, "extension duration must be positive"},
+      {kMAC, 1441, "extension exceeds maximum of 1440 minutes"},
+      {"AA:BB:CC:DD:EE:99", 10, "no active session for MAC AA:BB:CC:DD:EE:99"},
+  };
+  for (const auto& c : cases) {
+    auto r = mgr->ExtendSession(c.mac, c.minutes);
+    ASSERT_FALSE(r.has_value()) << c.minutes;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  ASSERT_TRUE(mgr->ExtendSession(kMAC, 1440).has_value());  // exactly 72 hours
+  EXPECT_EQ(find(kMAC)->RemainingSecs, 72 * 3600);
+  auto over = mgr->ExtendSession(kMAC, 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "extension would exceed maximum session duration of 72 hours");
+  EXPECT_EQ(find(kMAC)->RemainingSecs, 72 * 3600);
+  EXPECT_EQ(row(find(kMAC)->SessionID).RemainingSecs, 72 * 3600);
+}
+
+TEST_F(SessionTest, PausedSessionKeepsItsTimeAndShapingUntilResumed) {
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 100, "coin", 0, 0, 0).has_value());
+  tick(10);
+  runner.clearCalls();
+  ASSERT_TRUE(mgr->PauseSession(kMAC).has_value());
+  EXPECT_THAT(runner.lines(), ElementsAre(kBlockMAC, "nft delete element inet zovadido allowed_ips { 10.0.0.10 }"));
+  EXPECT_EQ(mgr->PauseSession(kMAC).error().message(), "session for MAC AA:BB:CC:DD:EE:01 is already paused");
+  auto paused = row(find(kMAC)->SessionID);
+  EXPECT_TRUE(paused.IsPaused);
+  EXPECT_TRUE(paused.PausedAt.has_value());
+  EXPECT_EQ(paused.RemainingSecs, 90);
+
+  const auto before = eventNames(12).size();
+  tick(200);
+  EXPECT_EQ(find(kMAC)->RemainingSecs, 90);
+  EXPECT_EQ(eventNames(before).size(), before);
+
+  runner.clearCalls();
+  ASSERT_TRUE(mgr->ResumeSession(kMAC).has_value());
+  EXPECT_EQ(mgr->ResumeSession(kMAC).error().message(), "session for MAC AA:BB:CC:DD:EE:01 is not paused");
+  // Admitted again and re-shaped once: the shaper replaces the class it still had.
+  EXPECT_THAT(runner.lines(), Contains(kAllowMAC));
+  EXPECT_THAT(runner.lines(), Contains("tc class del dev eth1 classid 1:10"));
+  EXPECT_THAT(runner.lines(), Contains(StartsWith("tc class add dev eth1 parent 1:1 classid 1:10 htb")));
+  auto resumed = find(kMAC).value();
+  EXPECT_EQ(resumed.RemainingSecs, 90);
+  EXPECT_EQ(resumed.ExpiresAt, clock.now() + 90s);
+  EXPECT_FALSE(row(resumed.SessionID).IsPaused);
+  auto names = eventNames(before + 1);
+  EXPECT_THAT(std::vector<std::string>(names.end() - 2, names.end()), ElementsAre("session:pause", "session:resume"));
+  tick(90);
+  EXPECT_FALSE(find(kMAC).has_value());
+}
+
+TEST_F(SessionTest, DataBudgetIsReadFromOneListingPerPoll) {
+  runner.on(kListCounters,
+            "\t\tip saddr 10.0.0.10 counter packets 1 bytes 400 # handle 11\n"
+            "\t\tip daddr 10.0.0.10 counter packets 1 bytes 600 # handle 12\n"
+            "\t\tip saddr 10.0.0.11 counter packets 1 bytes 10 # handle 13\n");
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 3600, "coin", 0, 0, 1000).has_value());
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:02", "10.0.0.11", 3600, "coin", 0, 0, 1000).has_value());
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:03", "10.0.0.12", 3600, "coin", 0, 0, 0).has_value());
+  runner.clearCalls();
+  tick(4);
+  EXPECT_EQ(runner.count(kListCounters), 0u);
+  tick();
+  EXPECT_FALSE(find(kMAC).has_value());  // 1000 of 1000 used
+  EXPECT_EQ(find("AA:BB:CC:DD:EE:02")->DataUsed, 10);
+  EXPECT_EQ(find("AA:BB:CC:DD:EE:03")->DataUsed, 0);
+  // One listing for the poll, one for removing the ended client's counters.
+  EXPECT_EQ(runner.count(kListCounters), 2u);
+}
+
+TEST_F(SessionTest, FailedCounterReadingIsSkipped) {
+  runner.failExit(kListCounters, 1, "Error: No such file or directory");
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 3600, "coin", 0, 0, 1000).has_value());
+  tick(10);
+  EXPECT_EQ(find(kMAC)->RemainingSecs, 3590);
+}
+
+TEST_F(SessionTest, FailedAdmissionLeavesNothingBehind) {
+  runner.failExit(kAllowMAC, 1, "Error: Could not process rule: No such file or directory");
+  auto r = mgr->StartSessionSecs(kMAC, kIP, 60, "coin", 0, 0, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), StartsWith("firewall allow: allow client mac aa:bb:cc:dd:ee:01: nft ["));
+  EXPECT_FALSE(find(kMAC).has_value());
+  EXPECT_EQ(sessionRows(), 0);
+  EXPECT_EQ(db::count<db::Client>(*db).value(), 1);  // the client row stays
+  EXPECT_THAT(runner.lines(), Not(Contains(StartsWith("tc "))));
+}
+
+TEST_F(SessionTest, InvalidMACNeverReachesTheFirewall) {
+  for (std::string mac : {"", "not-a-mac", "AA:BB:CC:DD:EE:01 }; flush ruleset; {"}) {
+    auto r = mgr->StartSessionSecs(mac, kIP, 60, "coin", 0, 0, 0);
+    ASSERT_FALSE(r.has_value()) << mac;
+    EXPECT_THAT(r.error().message(), StartsWith("create session: invalid MAC address \""));
+  }
+  EXPECT_THAT(runner.lines(), IsEmpty());
+  EXPECT_EQ(db::count<db::Client>(*db).value(), 0);
+  EXPECT_EQ(sessionRows(), 0);
+}
+
+TEST_F(SessionTest, TransferEndsTheOldSessionQuietlyAndStartsAFullBudgetOne) {
+  runner.on(kListCounters, "\t\tip saddr 10.0.0.10 counter packets 1 bytes 400 # handle 11\n");
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 605, "coin", 100, 200, 1000).has_value());
+  const auto oldID = find(kMAC)->SessionID;
+  tick(5);
+  EXPECT_EQ(find(kMAC)->DataUsed, 400);
+  ASSERT_TRUE(mgr->AutoTransferSession(kMAC, "AA:BB:CC:DD:EE:02", "10.0.0.11").has_value());
+
+  EXPECT_FALSE(find(kMAC).has_value());
+  EXPECT_FALSE(row(oldID).IsActive);
+  auto moved = find("AA:BB:CC:DD:EE:02").value();
+  EXPECT_EQ(moved.RemainingSecs, 600);
+  EXPECT_EQ(moved.DataLimit, 1000);
+  EXPECT_EQ(moved.DataUsed, 0);
+  EXPECT_EQ(moved.SpeedUp, 100);
+  EXPECT_EQ(moved.SpeedDown, 200);
+  EXPECT_EQ(row(moved.SessionID).Type, "transfer");
+  auto names = eventNames(7);
+  EXPECT_THAT(names, Not(Contains("session:expire")));
+  EXPECT_EQ(names.back(), "session:start");
+  EXPECT_THAT(runner.lines(), Contains(kBlockMAC));
+
+  auto missing = mgr->AutoTransferSession(kMAC, "AA:BB:CC:DD:EE:03", "10.0.0.12");
+  EXPECT_EQ(missing.error().message(), "no active session for MAC AA:BB:CC:DD:EE:01");
+  auto bad = mgr->AutoTransferSession("AA:BB:CC:DD:EE:02", "bogus", "10.0.0.12");
+  EXPECT_THAT(bad.error().message(), StartsWith("start transferred session: create session: invalid MAC"));
+}
+
+TEST_F(SessionTest, KickRetriesTheBlockThreeTimes) {
+  test::LogCapture logs;
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 600, "coin", 0, 0, 0).has_value());
+  runner.failExit(kBlockMAC, 1, "Error: Device or resource busy");
+  ASSERT_TRUE(mgr->KickSession(kMAC).has_value());
+  EXPECT_EQ(runner.count(kBlockMAC), 3u);
+  EXPECT_EQ(logs.matching("BlockClient attempt failed").size(), 3u);
+  EXPECT_TRUE(logs.has("ERROR", "session_manager: failed to block after 3 attempts — client may have free internet"));
+  EXPECT_THAT(runner.lines(), Contains("conntrack -D -s 10.0.0.10"));
+  EXPECT_THAT(eventNames(2), ElementsAre("session:start", "session:kick"));
+  EXPECT_EQ(mgr->KickSession(kMAC).error().message(), "no active session for MAC AA:BB:CC:DD:EE:01");
+}
+
+TEST_F(SessionTest, EventsPastTheQueueCapacityAreDroppedWithoutBlocking) {
+  test::LogCapture logs;
+  std::latch entered(1), release(1);
+  std::atomic<int> delivered{0};
+  mgr->SetEventCallback([&](const std::string&, const nlohmann::json&) {
+    if (delivered++ == 0) {
+      entered.count_down();
+      release.wait();
+    }
+  });
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 60, "coin", 0, 0, 0).has_value());
+  entered.wait();  // the worker holds the first event
+  for (int i = 0; i < 299; ++i) ASSERT_TRUE(mgr->ExtendSession(kMAC, 1).has_value());
+  EXPECT_EQ(logs.matching("session_manager: event channel full, dropping event").size(), 299u - 256u);
+  release.count_down();
+  mgr.reset();  // drains the queue
+  EXPECT_EQ(delivered, 257);
+}
+
+TEST_F(SessionTest, StartLoadsStoredSessions) {
+  test::LogCapture logs;
+  auto store = [&](std::string mac, std::string ip, Time expires, bool paused, std::int64_t remaining) {
+    db::Client c;
+    c.MAC = mac;
+    EXPECT_TRUE(db::insert(*db, c).has_value());
+    db::Session s;
+    s.ClientID = c.ID;
+    s.MAC = mac;
+    s.IPAddress = ip;
+    s.Type = "coin";
+    s.StartedAt = clock.now() - 1h;
+    s.ExpiresAt = expires;
+    s.RemainingSecs = remaining;
+    s.DataLimitBytes = 5000;
+    s.DataUsedBytes = 1200;
+    s.IsPaused = paused;
+    if (paused) s.PausedAt = clock.now() - 10min;
+    EXPECT_TRUE(db::insert(*db, s).has_value());
+    return s.ID;
+  };
+  store("AA:BB:CC:DD:EE:01", "10.0.0.10", clock.now() + 100s + 500ms, false, 30);
+  const auto staleID = store("AA:BB:CC:DD:EE:02", "10.0.0.11", clock.now() - 5s, false, 30);
+  store("AA:BB:CC:DD:EE:03", "10.0.0.12", clock.now() - 1h, true, 250);
+
+  ASSERT_TRUE(mgr->Start().has_value());
+  auto running = find("AA:BB:CC:DD:EE:01").value();
+  EXPECT_EQ(running.RemainingSecs, 100);
+  EXPECT_EQ(running.DataUsed, 1200);
+  EXPECT_EQ(running.DataUsedBaseline, 1200);
+  auto paused = find("AA:BB:CC:DD:EE:03").value();
+  EXPECT_TRUE(paused.paused());
+  EXPECT_EQ(paused.RemainingSecs, 250);
+  EXPECT_FALSE(find("AA:BB:CC:DD:EE:02").has_value());
+  EXPECT_FALSE(row(staleID).IsActive);
+
+  EXPECT_THAT(runner.lines(), Contains(kAllowMAC));
+  EXPECT_THAT(runner.lines(), Contains("nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:02 }"));
+  EXPECT_THAT(runner.lines(), Not(Contains(HasSubstr("aa:bb:cc:dd:ee:03"))));
+  EXPECT_TRUE(logs.has("INFO", "session_manager: expired stale session"));
+  EXPECT_THAT(logs.matching("msg=\"session_manager: loaded sessions\""), ElementsAre(HasSubstr("count=2")));
+
+  // The baseline carries the bytes used before the restart into the new counter's readings.
+  runner.on(kListCounters, "\t\tip daddr 10.0.0.10 counter packets 1 bytes 300 # handle 11\n");
+  tick(5);
+  EXPECT_EQ(find("AA:BB:CC:DD:EE:01")->DataUsed, 1500);
+  EXPECT_THAT(eventNames(5), Not(Contains("session:expire")));
+}
+
+TEST_F(SessionTest, FailingDatabaseIsLoggedAndTheClockGoesOn) {
+  test::LogCapture logs;
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 40, "coin", 0, 0, 0).has_value());
+  db->close();
+  tick(10);  // passes a progress write at 30 s left
+  EXPECT_EQ(find(kMAC)->RemainingSecs, 30);
+  EXPECT_TRUE(mgr->PauseSession(kMAC).has_value());
+  EXPECT_TRUE(logs.has("ERROR", "session_manager: failed to update paused session"));
+  EXPECT_TRUE(mgr->ResumeSession(kMAC).has_value());
+  tick(30);
+  EXPECT_FALSE(find(kMAC).has_value());
+  EXPECT_TRUE(logs.has("ERROR", "session_manager: failed to update expired session"));
+  EXPECT_THAT(runner.lines(), Contains(kBlockMAC));
+
+  auto r = mgr->StartSessionSecs(kMAC, kIP, 40, "coin", 0, 0, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), StartsWith("create client record: "));
+  EXPECT_THAT(mgr->Start().error().message(), StartsWith("load active sessions: "));
+}
+
+}  // namespace
+}  // namespace zz::hotspot

@@ -1,0 +1,240 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/db/migrate.h"
+#include "core/db/orm.h"
+#include "fakes/fake_runner.h"
+#include "fakes/test_support.h"
+#include "hotspot/session_manager.h"
+
+namespace zz::hotspot {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using test::FakeRunner;
+
+const std::string kListCounters = "nft -a list chain inet zovadido data_count";
+const std::string kListAllowed = "nft list set inet zovadido allowed_macs";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One gateway's worth of state; a second manager on the same database and file plays the
+// process after a restart.
+class PersistenceTest : public ::testing::Test {
+ protected:
+  PersistenceTest() {
+    db = std::move(db::OpenDatabase(dir.file("test.db")).value());
+    EXPECT_TRUE(db::autoMigrate(*db).has_value());
+    db->setClock(clock);
+    mgr = make();
+  }
+  std::unique_ptr<SessionManager> make() {
+    auto m = std::make_unique<SessionManager>(*db, fw, shaper, clock, file);
+    m->SetBlockRetryPause(0ms);
+    return m;
+  }
+  std::optional<ActiveSession> find(SessionManager& m, const std::string& mac) {
+    for (auto& s : m.GetAllActive())
+      if (s.MAC == mac) return s;
+    return std::nullopt;
+  }
+  void tick(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(1s);
+      mgr->Tick();
+    }
+  }
+
+  test::TempDir dir;
+  std::string file = dir.file("data/persisted_sessions.json");
+  FakeClock clock;
+  FakeRunner runner;
+  std::unique_ptr<db::Database> db;
+  traffic::FirewallManager fw{"eth1", "eth0", "10.0.0.1", runner};
+  traffic::BandwidthManager shaper{"eth1", 0, 0, 0, 0, runner};
+  std::unique_ptr<SessionManager> mgr;
+};
+
+TEST_F(PersistenceTest, NothingToPersistLeavesAnOldFileAlone) {
+  test::LogCapture logs;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream(file) << "old";
+  ASSERT_TRUE(mgr->PersistSessions().has_value());
+  EXPECT_EQ(slurp(file), "old");
+  EXPECT_TRUE(logs.has("INFO", "[BROWNOUT] No active sessions to persist"));
+  std::filesystem::remove(file);
+  EXPECT_EQ(mgr->RestoreSessions(), 0);
+  EXPECT_TRUE(logs.has("DEBUG", "[BROWNOUT] No persisted sessions file found — clean boot"));
+}
+
+TEST_F(PersistenceTest, SessionsSurviveARestartThroughTheFile) {
+  runner.on(kListCounters, "\t\tip daddr 10.0.0.10 counter packets 1 bytes 2000 # handle 11\n");
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:01", "10.0.0.10", 605, "coin", 0, 0, 5000).has_value());
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:02", "10.0.0.11", 305, "coin", 0, 0, 0).has_value());
+  tick(5);
+  ASSERT_TRUE(mgr->PauseSession("AA:BB:CC:DD:EE:02").has_value());
+  ASSERT_TRUE(mgr->PersistSessions().has_value());
+
+  auto saved = nlohmann::json::parse(slurp(file));
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_THAT(slurp(file), HasSubstr("\n  {\n    \""));  // two-space indentation
+  for (auto& e : saved) {
+    if (e["mac"] == "AA:BB:CC:DD:EE:01")
+      EXPECT_EQ(e, nlohmann::json::parse(R"({"mac":"AA:BB:CC:DD:EE:01","ip":"10.0.0.10","remainingSecs":600,
+                                              "dataRemainingBytes":3000,"rateId":0,"paused":false})"));
+    else
+      EXPECT_EQ(e, nlohmann::json::parse(R"({"mac":"AA:BB:CC:DD:EE:02","ip":"10.0.0.11","remainingSecs":300,
+                                              "dataRemainingBytes":0,"rateId":0,"paused":true})"));
+  }
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+
+  // A different gateway: the database lost its rows, so only the file brings the sessions back.
+  mgr->Stop();
+  ASSERT_TRUE(db->exec("UPDATE sessions SET is_active = 0").has_value());
+  mgr = make();
+  ASSERT_TRUE(mgr->Start().has_value());
+  runner.clearCalls();
+  runner.on(kListCounters, "");
+  clock.advance(2h);  // time powered off is not charged
+  EXPECT_EQ(mgr->RestoreSessions(), 2);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  auto running = find(*mgr, "AA:BB:CC:DD:EE:01").value();
+  EXPECT_EQ(running.RemainingSecs, 600);
+  EXPECT_EQ(running.DataLimit, 3000);
+  EXPECT_EQ(running.DataUsed, 0);
+  auto paused = find(*mgr, "AA:BB:CC:DD:EE:02").value();
+  EXPECT_TRUE(paused.paused());
+  EXPECT_EQ(paused.RemainingSecs, 300);
+  // Admitted and shaped by the start, then blocked by the pause.
+  EXPECT_THAT(runner.lines(), Contains("nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:02 }"));
+  EXPECT_THAT(runner.lines(), Contains("nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:02 }"));
+  auto row = db::findByKey<db::Session>(*db, running.SessionID).value().value();
+  EXPECT_EQ(row.Type, "brownout_restore");
+  EXPECT_EQ(row.SpeedUpKbps, 0);
+}
+
+TEST_F(PersistenceTest, RestoreSkipsExpiredAndAlreadyLoadedEntries) {
+  test::LogCapture logs;
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:01", "10.0.0.10", 900, "coin", 0, 0, 0).has_value());
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream(file) << R"([{"mac":"AA:BB:CC:DD:EE:01","ip":"10.0.0.10","remainingSecs":100},
+                              {"mac":"AA:BB:CC:DD:EE:02","ip":"10.0.0.11","remainingSecs":0},
+                              {"mac":"AA:BB:CC:DD:EE:03","ip":"10.0.0.12","remainingSecs":50,"dataRemainingBytes":-4},
+                              {"mac":"bogus","ip":"10.0.0.13","remainingSecs":50,"paused":true}])";
+  EXPECT_EQ(mgr->RestoreSessions(), 1);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(find(*mgr, "AA:BB:CC:DD:EE:01")->RemainingSecs, 900);
+  EXPECT_FALSE(find(*mgr, "AA:BB:CC:DD:EE:02").has_value());
+  EXPECT_EQ(find(*mgr, "AA:BB:CC:DD:EE:03")->DataLimit, 0);
+  EXPECT_TRUE(logs.has("DEBUG", "[BROWNOUT] Session already active from DB, skipping persisted"));
+  EXPECT_TRUE(logs.has("DEBUG", "[BROWNOUT] Skipping expired persisted session"));
+  EXPECT_TRUE(logs.has("ERROR", "[BROWNOUT] Failed to restore paused session"));
+  EXPECT_TRUE(logs.has("INFO", "[BROWNOUT] Restored 1 sessions from previous shutdown"));
+  EXPECT_EQ(mgr->GetAllActive().size(), 2u);
+}
+
+TEST_F(PersistenceTest, UnreadableFilesAreDeletedAndRestoreNothing) {
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  for (std::string content : {"", "{not json", R"({"mac":"AA:BB:CC:DD:EE:01"})", R"([{"remainingSecs":"ten"}])",
+                              R"([{"mac":"AA:BB:CC:DD:EE:01","remainingSecs":10}, 7])", "[]"}) {
+    test::LogCapture logs;
+    std::ofstream(file) << content;
+    EXPECT_EQ(mgr->RestoreSessions(), 0) << content;
+    EXPECT_FALSE(std::filesystem::exists(file)) << content;
+    EXPECT_TRUE(logs.has("ERROR", "[BROWNOUT] Failed to parse persisted sessions") ||
+                (content == "[]" && logs.has("INFO", "[BROWNOUT] Persisted sessions file was empty")))
+        << content;
+  }
+  EXPECT_THAT(mgr->GetAllActive(), IsEmpty());
+  EXPECT_THAT(runner.lines(), IsEmpty());
+}
+
+TEST_F(PersistenceTest, FailedWriteKeepsTheEarlierFile) {
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:01", "10.0.0.10", 900, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->PersistSessions().has_value());
+  const std::string before = slurp(file);
+  std::filesystem::create_directory(file + ".tmp");  // the temporary file cannot be opened
+  auto r = mgr->PersistSessions();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), testing::StartsWith("write persisted sessions: "));
+  EXPECT_EQ(slurp(file), before);
+}
+
+TEST_F(PersistenceTest, StopSavesProgressAndClosesTheEventQueueOnce) {
+  int delivered = 0;
+  std::mutex mu;
+  mgr->SetEventCallback([&](const std::string&, const nlohmann::json&) {
+    std::scoped_lock lock(mu);
+    ++delivered;
+  });
+  runner.on(kListCounters, "\t\tip daddr 10.0.0.10 counter packets 1 bytes 700 # handle 11\n");
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:01", "10.0.0.10", 900, "coin", 0, 0, 5000).has_value());
+  tick(7);
+  const auto id = find(*mgr, "AA:BB:CC:DD:EE:01")->SessionID;
+  mgr->Stop();
+  mgr->Stop();
+  auto row = db::findByKey<db::Session>(*db, id).value().value();
+  EXPECT_EQ(row.RemainingSecs, 893);
+  EXPECT_EQ(row.DataUsedBytes, 700);
+  EXPECT_TRUE(row.IsActive);
+
+  tick(3);  // events after the stop go nowhere
+  mgr.reset();
+  EXPECT_EQ(delivered, 8);
+}
+
+TEST_F(PersistenceTest, ReconciliationMatchesTheAdmittedSetToRunningSessions) {
+  test::LogCapture logs;
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:01", "10.0.0.10", 900, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:02", "10.0.0.11", 900, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:03", "10.0.0.12", 900, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->PauseSession("AA:BB:CC:DD:EE:03").has_value());
+  // .01 was removed by hand, de:ad:... added by hand, the paused .03 is still there.
+  runner.on(kListAllowed,
+            "table inet zovadido {\n\tset allowed_macs {\n\t\ttype ether_addr\n"
+            "\t\telements = { aa:bb:cc:dd:ee:02, aa:bb:cc:dd:ee:03,\n\t\t\t     de:ad:be:ef:00:01 }\n\t}\n}\n");
+  runner.clearCalls();
+  tick(59);
+  EXPECT_EQ(runner.count(kListAllowed), 0u);
+  tick(1);
+  mgr.reset();  // waits for the background reconciliation
+  auto lines = runner.lines();
+  EXPECT_EQ(runner.count(kListAllowed), 1u);
+  EXPECT_THAT(lines, Contains("nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:01 }"));
+  EXPECT_THAT(lines, Contains("nft add element inet zovadido allowed_ips { 10.0.0.10 }"));
+  EXPECT_THAT(lines, Contains("nft delete element inet zovadido allowed_macs { de:ad:be:ef:00:01 }"));
+  EXPECT_THAT(lines, Contains("nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:03 }"));
+  EXPECT_THAT(lines, Not(Contains(testing::HasSubstr("aa:bb:cc:dd:ee:02"))));
+  EXPECT_TRUE(logs.has("WARN", "session_manager: reconciliation — re-allowing missing MAC"));
+  EXPECT_TRUE(logs.has("WARN", "session_manager: reconciliation — removing stale MAC from nftables"));
+}
+
+TEST_F(PersistenceTest, ReconciliationStopsWhenTheSetCannotBeListed) {
+  test::LogCapture logs;
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:01", "10.0.0.10", 900, "coin", 0, 0, 0).has_value());
+  runner.failExit(kListAllowed, 1, "Error: No such file or directory");
+  runner.clearCalls();
+  mgr->Reconcile();
+  EXPECT_EQ(runner.lines(), std::vector<std::string>{kListAllowed});
+  EXPECT_TRUE(logs.has("WARN", "session_manager: reconciliation failed — cannot list nftables MACs"));
+}
+
+}  // namespace
+}  // namespace zz::hotspot
