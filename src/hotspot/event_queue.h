@@ -68,6 +68,11 @@ class EventQueue {
   // Later pushes are dropped; the worker drains the queue and ends. Idempotent.
   void close();
   std::size_t capacity() const { return capacity_; }
+  // Free places right now; only pushes make it smaller.
+  std::size_t room() const {
+    const std::size_t pending = pending_.load(std::memory_order_relaxed);
+    return pending >= capacity_ ? 0 : capacity_ - pending;
+  }
 
  private:
   void run();

@@ -32,6 +32,7 @@ SessionManager::SessionManager(db::Database& db, traffic::FirewallManager& firew
       shaper_(shaper),
       clock_(clock),
       persistPath_(std::move(persistPath)),
+      progress_(db, clock),
       events_(kEventQueueCapacity, [this](SessionEvent& event) {
         EventCallback callback;
         {
@@ -81,7 +82,10 @@ SessionManager::ShaperChoice SessionManager::chooseShaper(VLANProvider* vlans, c
 
 void SessionManager::emitLocked(SessionEvent event) {
   if (batch_) {
-    batch_->push_back(std::move(event));
+    if (batch_->events.size() < batch_->room)
+      batch_->events.push_back(std::move(event));
+    else
+      batch_->drop(event.name);
     return;
   }
   std::string name = event.name;
@@ -91,6 +95,7 @@ void SessionManager::emitLocked(SessionEvent event) {
 
 Result<> SessionManager::updateSessionRow(std::int64_t id,
                                           const std::vector<std::pair<const char*, db::Value>>& columns) {
+  progress_.forget(id);  // an older progress write must not land after this one
   std::string sql = "UPDATE sessions SET ";
   db::Params params;
   for (const auto& [name, value] : columns) {
@@ -403,8 +408,10 @@ void SessionManager::Tick() {
   {
     std::unique_lock lock(mu_);
     // The tick's events go to the queue together at the end, in the order they were made.
-    std::vector<SessionEvent> batch;
-    batch.reserve(sessions_.size());
+    // Nothing else pushes while mu_ is held, so the room found now only grows until then, and
+    // an event that would not fit is not even made.
+    TickEvents batch{tickEvents_, events_.room()};
+    batch.events.clear();
     batch_ = &batch;
     const Time now = clock_.now();
     std::vector<std::string> ending;
@@ -426,27 +433,26 @@ void SessionManager::Tick() {
         continue;
       }
       if (s.RemainingSecs % 30 == 0) progress.push_back(&s);
+      if (batch.events.size() >= batch.room) {
+        batch.drop("session:tick");
+        continue;
+      }
       emitLocked(SessionEvent("session:tick").add("mac", mac).add("remainingSecs", s.RemainingSecs).add("dataUsed", s.DataUsed).add("dataLimit", s.DataLimit));
     }
-    // One transaction for the tick's progress writes: one commit instead of one per session.
-    // A failed write is skipped; the next one 30 s later catches up.
-    if (!progress.empty())
-      (void)db_.transaction([&](db::Database&) -> Result<> {
-        for (const ActiveSession* p : progress) {
-          std::vector<std::pair<const char*, db::Value>> cols{{"remaining_secs", p->RemainingSecs},
-                                                              {"expires_at", now + secs(p->RemainingSecs)}};
-          if (p->hasDataLimit()) cols.emplace_back("data_used_bytes", p->DataUsed);
-          (void)updateSessionRow(p->SessionID, cols);
-        }
-        return {};
-      });
+    for (const ActiveSession* p : progress)
+      progress_.post(p->SessionID, {p->RemainingSecs, now + secs(p->RemainingSecs),
+                                    p->hasDataLimit() ? std::optional(p->DataUsed) : std::nullopt});
     for (const auto& mac : ending)
       if (auto info = removeSessionLocked(mac, "expire")) expired.push_back(std::move(*info));
     batch_ = nullptr;
-    auto pushed = events_.pushAll(batch);
-    if (!pushed.closed)
-      for (std::size_t i = pushed.queued; i < batch.size(); ++i)
-        log::def().warn("session_manager: event channel full, dropping event", {{"event", batch[i].name}});
+    auto pushed = events_.pushAll(batch.events);
+    if (!pushed.closed) batch.dropped += batch.events.size() - pushed.queued;
+    // One line for all the tick's dropped events: with thousands of sessions a line per event
+    // would be thousands of lines a second.
+    if (!pushed.closed && batch.dropped > 0)
+      log::def().warn("session_manager: event channel full, dropping event",
+                      {{"event", batch.firstDropped}, {"dropped", batch.dropped}});
+    batch.events.clear();
   }
   for (const auto& info : expired) cleanupSessionExternal(info);
 }

@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "core/time.h"
 #include "hotspot/event_queue.h"
+#include "hotspot/progress_writer.h"
 #include "hotspot/vlan_provider.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
@@ -86,6 +87,9 @@ class SessionManager {
   Result<> Start();
   // One second of the session clock. Only the clock's thread calls it.
   void Tick();
+  // The clock's progress writes go to the database in the background; returns once those
+  // made so far are there.
+  void FlushProgress() { progress_.flush(); }
 
   Result<> StartSessionSecs(const std::string& mac, const std::string& ip, std::int64_t seconds,
                             const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
@@ -163,7 +167,17 @@ class SessionManager {
   EventCallback callback_;  // guarded by callbackMu_
 
   // While Tick holds mu_: where emitLocked collects the tick's events.
-  std::vector<SessionEvent>* batch_ = nullptr;  // guarded by mu_
+  struct TickEvents {
+    std::vector<SessionEvent>& events;
+    std::size_t room;  // free places in the queue when the tick began
+    std::size_t dropped = 0;
+    std::string firstDropped;
+    void drop(const std::string& name) {
+      if (dropped++ == 0) firstDropped = name;
+    }
+  };
+  TickEvents* batch_ = nullptr;           // guarded by mu_
+  std::vector<SessionEvent> tickEvents_;  // guarded by mu_; kept to reuse its memory
 
   std::once_flag stopOnce_;
   std::uint64_t ticks_ = 0;  // clock thread only
@@ -172,6 +186,7 @@ class SessionManager {
   std::thread reconcileThread_;             // guarded by reconcileMu_
   std::atomic<bool> reconciling_{false};
 
+  ProgressWriter progress_;
   // Last, so the worker stops before the members its consumer reads go away.
   EventQueue events_;
 };

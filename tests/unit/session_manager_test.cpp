@@ -53,6 +53,8 @@ class SessionTest : public ::testing::Test {
       cv.notify_all();
     });
   }
+  // The manager's worker delivers into `events` until the manager is gone.
+  ~SessionTest() override { mgr.reset(); }
 
   // The names of the events delivered once the worker has handed out `n` of them.
   std::vector<std::string> eventNames(std::size_t n) {
@@ -313,6 +315,12 @@ TEST_F(SessionTest, EventsPastTheQueueCapacityAreDroppedWithoutBlocking) {
   entered.wait();  // the worker holds the first event
   for (int i = 0; i < 299; ++i) ASSERT_TRUE(mgr->ExtendSession(kMAC, 1).has_value());
   EXPECT_EQ(logs.matching("session_manager: event channel full, dropping event").size(), 299u - 256u);
+  // The clock's events are many at once: what a tick drops is one line, with the count.
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:02", "10.0.0.11", 60, "coin", 0, 0, 0).has_value());
+  tick();
+  EXPECT_THAT(logs.matching("session_manager: event channel full, dropping event"),
+              Contains(AllOf(HasSubstr("event=session:tick"), HasSubstr("dropped=2"))));
+  EXPECT_EQ(logs.matching("session_manager: event channel full, dropping event").size(), 299u - 256u + 2u);
   release.count_down();
   mgr.reset();  // drains the queue
   EXPECT_EQ(delivered, 257);
@@ -365,6 +373,28 @@ TEST_F(SessionTest, StartLoadsStoredSessions) {
   tick(5);
   EXPECT_EQ(find("AA:BB:CC:DD:EE:01")->DataUsed, 1500);
   EXPECT_THAT(eventNames(5), Not(Contains("session:expire")));
+}
+
+TEST_F(SessionTest, ProgressIsWrittenEveryThirtySecondsAndNeverOvertakesALaterWrite) {
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 65, "coin", 0, 0, 0).has_value());
+  const auto id = find(kMAC)->SessionID;
+  tick(5);  // 60 s left: a progress write
+  mgr->FlushProgress();
+  EXPECT_EQ(row(id).RemainingSecs, 60);
+  EXPECT_EQ(row(id).ExpiresAt, clock.now() + 60s);
+
+  // A progress write still pending when the session is extended must not undo the extension.
+  tick(30);  // 30 s left: posted, maybe not yet written
+  ASSERT_TRUE(mgr->ExtendSession(kMAC, 2).has_value());
+  mgr->FlushProgress();
+  EXPECT_EQ(row(id).RemainingSecs, 150);
+
+  // Nor may one land on a row that has ended.
+  tick(30);  // 120 s left
+  ASSERT_TRUE(mgr->KickSession(kMAC).has_value());
+  mgr->FlushProgress();
+  EXPECT_FALSE(row(id).IsActive);
+  EXPECT_EQ(row(id).RemainingSecs, 120);
 }
 
 TEST_F(SessionTest, FailingDatabaseIsLoggedAndTheClockGoesOn) {
