@@ -30,6 +30,12 @@
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
 #include "traffic/network.h"
+#include "web/handlers/platform.h"
+#include "web/handlers/system.h"
+#include "web/hub.h"
+#include "web/middleware.h"
+#include "web/routes.h"
+#include "web/server.h"
 
 namespace zz::app {
 namespace {
@@ -117,7 +123,14 @@ class Gateway {
     sessions_ = std::make_unique<hotspot::SessionManager>(*db_, *firewall_, *shaper_);
     network_ = std::make_unique<traffic::NetworkManager>(*cfg_);
 
+    // Every session event goes to the dashboards, and to the portal pages of its device.
+    hub_ = std::make_unique<web::Hub>();
+    sessions_->SetEventCallback([hub = hub_.get()](const std::string& name, const nlohmann::json& payload) {
+      web::ForwardSessionEvent(*hub, name, payload);
+    });
+
     baseDir_ = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir);
+    web::ApplySSHStateFromConfig(*cfg_);
 
     // Admin tokens need a signing key; without a configured one, this run gets its own.
     {
@@ -127,6 +140,25 @@ class Gateway {
         log::app().warn("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)");
       }
     }
+
+    std::string secret;
+    bool devMode;
+    {
+      std::shared_lock lock(cfg_->mutex());
+      secret = cfg_->Admin.Secret;
+      devMode = cfg_->Machine.DevMode;
+    }
+    web_ = web::SetupRouter({.DB = *db_,
+                             .Cfg = *cfg_,
+                             .BaseDir = baseDir_,
+                             .SessionMgr = sessions_.get(),
+                             .Firewall = firewall_.get(),
+                             .Bandwidth = shaper_.get(),
+                             .Network = network_.get(),
+                             .LiveHub = hub_.get(),
+                             .JWTSecret = secret,
+                             .DevMode = devMode});
+    web_.router->use(web::MaxBodyMiddleware());
   }
 
   // Starting: bring services up; a failing service is logged and left off.
@@ -149,8 +181,17 @@ class Gateway {
     startSessionClock();
   }
 
-  // Serving: wait for SIGINT, SIGTERM or a server failure.
+  // Serving: HTTP in the background, then wait for SIGINT, SIGTERM or a server failure.
   void serve(StopSignal& stop) {
+    const web::Router& router = *web_.router;
+    http_ = std::make_unique<web::HttpServer>(
+        router, web::Cors([&router](web::Request& req, web::Response& res) { router.serve(req, res); }),
+        web::HttpServer::Options{});
+    log::app().info("ZazozoZURO server starting", {{"addr", ":3000"}});
+    if (auto r = http_->Start(); !r) {
+      log::app().error("server error", {{"error", r.error()}});
+      stop.postServerError(r.error());
+    }
     StopReason why = stop.wait();
     if (why.signal) log::app().info("shutting down", {{"signal", *why.signal}});
     else log::app().error("server failed, initiating shutdown", {{"error", why.serverError.value_or(Error("unknown"))}});
@@ -166,6 +207,8 @@ class Gateway {
     sessions_->Stop();
     if (auto r = firewall_->Cleanup(); !r) logger.warn("firewall cleanup error", {{"error", r.error()}});
     if (auto r = shaper_->Cleanup(); !r) logger.warn("bandwidth cleanup error", {{"error", r.error()}});
+    if (http_)
+      if (auto r = http_->Shutdown(std::chrono::seconds(10)); !r) logger.error("shutdown error", {{"error", r.error()}});
     if (db_) db_->close();
     log::app().info("ZazozoZURO server stopped");
     return 0;
@@ -228,8 +271,12 @@ class Gateway {
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<traffic::FirewallManager> firewall_;
   std::unique_ptr<traffic::BandwidthManager> shaper_;
+  // Before the session manager, whose event worker calls into it until the manager is gone.
+  std::unique_ptr<web::Hub> hub_;
   std::unique_ptr<hotspot::SessionManager> sessions_;
   std::unique_ptr<traffic::NetworkManager> network_;
+  web::WispApp web_;
+  std::unique_ptr<web::HttpServer> http_;
   std::stop_source root_;  // fired first at shutdown; ends the session clock
   std::thread sessionClock_;
   std::string baseDir_;

@@ -34,6 +34,7 @@ template <class V> void fields(MachineConfig& c, V&& v) {
   v("timezone", c.Timezone);
   v("devMode", c.DevMode);
   v("sshEnabled", c.SSHEnabled);
+  v("platformKey", c.PlatformKey);
 }
 
 template <class V> void fields(WANConfig& c, V&& v) {
@@ -127,6 +128,7 @@ template <class V> void fields(CloudConfig& c, V&& v) {
   v("supabaseUrl", c.SupabaseURL);
   v("supabaseAnonKey", c.SupabaseAnonKey);
   v("machineUuid", c.MachineUUID);
+  v("accountKey", c.AccountKey);
 }
 
 template <class V> void fields(RemoteAccessConfig& c, V&& v) {

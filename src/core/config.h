@@ -19,6 +19,8 @@ struct MachineConfig {
   std::string Timezone;
   bool DevMode = false;
   std::optional<bool> SSHEnabled;  // absent = enabled
+  // The platform owner's key for /api/platform; empty = every platform request is refused.
+  std::string PlatformKey;
 
   friend bool operator==(const MachineConfig&, const MachineConfig&) = default;
 };
@@ -132,6 +134,8 @@ struct CloudConfig {
   std::string SupabaseURL;
   std::string SupabaseAnonKey;
   std::string MachineUUID;
+  // Identifies the owner's account at the cloud together with MachineUUID (password recovery).
+  std::string AccountKey;
 
   friend bool operator==(const CloudConfig&, const CloudConfig&) = default;
 };

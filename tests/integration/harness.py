@@ -156,6 +156,50 @@ class Gateway:
             self._cond.wait_for(lambda: self._closed_streams == 2, timeout=5)
         return rc
 
+    def request(self, method, path, headers=None, body=None, port=3000, timeout=20, extra=()):
+        """One HTTP request with curl from inside the gateway's namespace.
+        Returns (status, headers as a dict with lower-case names, body bytes)."""
+        with tempfile.TemporaryDirectory() as tmp:
+            out, hdr = os.path.join(tmp, "body"), os.path.join(tmp, "headers")
+            cmd = ["ip", "netns", "exec", self.ns.name, "curl", "-sS", "-o", out, "-D", hdr,
+                   "-X", method, "--max-time", str(timeout), "-w", "%{http_code}", *extra]
+            for k, v in (headers or {}).items():
+                cmd += ["-H", f"{k}: {v}"]
+            if body is not None:
+                data = os.path.join(tmp, "data")
+                with open(data, "wb") as f:
+                    f.write(body if isinstance(body, bytes) else body.encode())
+                cmd += ["--data-binary", "@" + data]
+            cmd.append(f"http://127.0.0.1:{port}{path}")
+            res = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 10)
+            if res.returncode != 0:
+                raise AssertionError(f"curl {method} {path}: {res.stderr}")
+            headers_out = {}
+            with open(hdr) as f:
+                for line in f:
+                    if ":" in line:
+                        k, v = line.split(":", 1)
+                        headers_out[k.strip().lower()] = v.strip()
+            payload = b""
+            if os.path.exists(out):
+                with open(out, "rb") as f:
+                    payload = f.read()
+            return int(res.stdout), headers_out, payload
+
+    def wait_http(self, timeout=20):
+        """Waits until the HTTP server answers /health."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                status, _, _ = self.request("GET", "/health", timeout=2)
+                if status == 200:
+                    return
+            except (AssertionError, subprocess.TimeoutExpired):
+                pass
+            if time.monotonic() > deadline or (self.proc and self.proc.poll() is not None):
+                raise AssertionError("HTTP server not answering:\n" + self.log_text())
+            time.sleep(0.1)
+
     def stop(self, sig=signal.SIGTERM, timeout=30):
         self.proc.send_signal(sig)
         return self.wait(timeout)
@@ -174,6 +218,18 @@ class Gateway:
             self.proc.wait()
         self.ns.close()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def sign_token(secret, subject="admin", lifetime=86400, now=None):
+    """An HS256 token as the daemon makes them."""
+    import base64, hashlib, hmac
+    def b64(data):
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+    iat = int(now if now is not None else time.time())
+    header = b64(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
+    claims = b64(json.dumps({"sub": subject, "iat": iat, "exp": iat + lifetime}, separators=(",", ":")).encode())
+    sig = hmac.new(secret.encode(), f"{header}.{claims}".encode(), hashlib.sha256).digest()
+    return f"{header}.{claims}.{b64(sig)}"
 
 
 class GatewayTest(unittest.TestCase):

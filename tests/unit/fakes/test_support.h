@@ -66,9 +66,10 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   std::string file(const std::string& name) const { return (path / name).string(); }
-  // Writes a file (bytes as given) and returns its path.
+  // Writes a file (bytes as given, parent directories made) and returns its path.
   std::string write(const std::string& name, const std::string& content, bool executable = false) const {
     std::string p = file(name);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << content;
     if (executable) ::chmod(p.c_str(), 0755);
     return p;

@@ -1,0 +1,208 @@
+#!/usr/bin/python3
+"""Websocket fan-out of the real daemon: 1,000 admin connections, the spread of arrival times of
+one "session:tick" across all of them, and the daemon's resident memory with them open.
+
+A seeded session makes the daemon emit one tick a second. Four client processes in the gateway's
+namespace hold 250 connections each and stamp every tick with the system-wide monotonic clock;
+the spread of a tick is its last arrival minus its first. On a small machine that spread is mostly
+the clients' own time to take 1,000 frames off their sockets, so the daemon's CPU time per tick
+is printed beside it."""
+
+import base64
+import datetime
+import hashlib
+import hmac
+import json
+import os
+import resource
+import sqlite3
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
+from harness import Lab  # noqa: E402
+
+CONNECTIONS = 1000
+PROCESSES = 4
+LISTEN_SECS = 12  # after every connection is open
+SECRET = "bench-secret"
+CONFIG = {
+    "network": {"wan": {"interface": "eth0"}, "lan": {"interface": "eth1", "ip": Lab.LAN_GW}},
+    "admin": {"secret": SECRET},
+}
+
+CLIENT = r"""
+import asyncio, json, sys, time
+import websockets
+
+url, token, count, end_after = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+
+async def main():
+    arrivals = []  # (raw frame, monotonic arrival)
+    gate = asyncio.Semaphore(50)
+    opened = failed = 0
+    all_open = asyncio.Event()
+    stop = asyncio.Event()
+
+    async def one():
+        nonlocal opened, failed
+        try:
+            async with gate:
+                ws = await websockets.connect(url, subprotocols=["access_token", token], open_timeout=60,
+                                              ping_interval=None, max_queue=None)
+            opened += 1
+        except Exception as e:
+            failed += 1
+            print(f"connect failed: {e!r}", file=sys.stderr)
+            return
+        finally:
+            if opened + failed == count:
+                all_open.set()
+        try:
+            while not stop.is_set():
+                try:
+                    msg = await asyncio.wait_for(ws.recv(), 0.5)
+                except asyncio.TimeoutError:
+                    continue
+                arrivals.append((msg, time.monotonic()))
+        finally:
+            await ws.close()
+
+    tasks = [asyncio.create_task(one()) for _ in range(count)]
+    await all_open.wait()
+    print(json.dumps({"open": opened, "failed": failed}), flush=True)
+    await asyncio.sleep(end_after)
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    ticks = {}
+    for msg, t in arrivals:
+        e = json.loads(msg)
+        if e["event"] == "session:tick":
+            ticks.setdefault(str(e["data"]["remainingSecs"]), []).append(t)
+    print(json.dumps({"ticks": ticks}), flush=True)
+
+asyncio.run(main())
+"""
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def admin_token():
+    now = int(time.time())
+    head = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    claims = b64url(json.dumps({"sub": "admin", "iat": now, "exp": now + 86400}).encode())
+    sig = hmac.new(SECRET.encode(), f"{head}.{claims}".encode(), hashlib.sha256).digest()
+    return f"{head}.{claims}.{b64url(sig)}"
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_secs(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_per_sec(pid, secs):
+    c0, t0 = cpu_secs(pid), time.monotonic()
+    time.sleep(secs)
+    return (cpu_secs(pid) - c0) / (time.monotonic() - t0)
+
+
+def seed_session(db_path, mac, ip, secs):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    fmt = "%Y-%m-%d %H:%M:%S+00:00"
+    con = sqlite3.connect(db_path)
+    cur = con.execute("INSERT INTO clients (mac, ip_address) VALUES (?, ?)", (mac, ip))
+    con.execute("INSERT INTO sessions (client_id, mac, ip_address, type, started_at, expires_at, remaining_secs,"
+                " data_limit_bytes, is_active, is_paused) VALUES (?, ?, ?, 'coin', ?, ?, ?, 0, 1, 0)",
+                (cur.lastrowid, mac, ip, now.strftime(fmt), (now + datetime.timedelta(seconds=secs)).strftime(fmt),
+                 secs))
+    con.commit()
+    con.close()
+
+
+def wait_port(ns, timeout=20):
+    deadline = time.monotonic() + timeout
+    while ns.run("bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/3000", check=False).returncode:
+        if time.monotonic() > deadline:
+            raise SystemExit("the daemon does not listen on port 3000")
+        time.sleep(0.2)
+
+
+def main():
+    # The daemon inherits this: 1,000 sockets are past the usual 1,024 with its own files.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+    lab = Lab(CONFIG)
+    procs = []
+    try:
+        gw = lab.gateway
+        gw.start(no_cake=True)
+        gw.wait_for("database migrated")
+        gw.stop()
+        seed_session(gw.db_path, lab.client.mac.upper(), lab.client.ip, 3600)
+        gw.start(no_cake=True)
+        wait_port(lab.gw)
+        time.sleep(2)
+        idle = rss_kib(gw.proc.pid)
+        idle_cpu = cpu_per_sec(gw.proc.pid, 4)
+
+        token = admin_token()
+        per = CONNECTIONS // PROCESSES
+        t0 = time.monotonic()
+        procs = [subprocess.Popen(["ip", "netns", "exec", lab.gw.name, "/usr/bin/python3", "-c", CLIENT,
+                                   "ws://127.0.0.1:3000/ws/admin", token, str(per), str(LISTEN_SECS)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(PROCESSES)]
+        for p in procs:
+            line = p.stdout.readline()
+            if not line:
+                raise SystemExit("client failed: " + p.stderr.read())
+        open_secs = time.monotonic() - t0
+        time.sleep(1)
+        loaded = rss_kib(gw.proc.pid)
+        loaded_cpu = cpu_per_sec(gw.proc.pid, LISTEN_SECS - 4)
+
+        ticks = {}
+        for p in procs:
+            out, err = p.communicate(timeout=120)
+            if p.returncode:
+                raise SystemExit("client failed: " + err)
+            for key, times in json.loads(out.strip().splitlines()[-1])["ticks"].items():
+                ticks.setdefault(key, []).extend(times)
+        complete = {k: v for k, v in ticks.items() if len(v) == CONNECTIONS}
+        spreads = sorted((max(v) - min(v)) * 1000 for v in complete.values())
+        gw.stop()
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+        lab.close()
+
+    print(f"{CONNECTIONS} admin websocket connections opened in {open_secs:.1f} s "
+          f"({PROCESSES} client processes, 50 handshakes in flight each)")
+    if spreads:
+        print(f"session:tick fan-out spread (first to last arrival of one tick across {CONNECTIONS} connections): "
+              f"median {statistics.median(spreads):.1f} ms, max {max(spreads):.1f} ms over {len(spreads)} ticks")
+    print(f"ticks seen: {len(ticks)}, reaching all {CONNECTIONS} connections: {len(complete)}")
+    print(f"daemon CPU per second (one tick a second): idle {idle_cpu * 1000:.1f} ms, "
+          f"fanning out to {CONNECTIONS} connections {loaded_cpu * 1000:.1f} ms")
+    print(f"daemon resident memory: idle {idle / 1024:.1f} MiB, with {CONNECTIONS} connections "
+          f"{loaded / 1024:.1f} MiB ({(loaded - idle) / CONNECTIONS:.1f} KiB per connection)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,119 @@
+#include "host/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/text.h"
+
+namespace zz::host {
+namespace {
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
+  static_cast<std::string*>(userdata)->append(data, size * count);
+  return size * count;
+}
+
+bool isValidHeader(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= ' ' || c == ':' || c >= 0x7f) return false;
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// The URL's scheme in lower case; nullopt when the URL does not parse. Checked before curl
+// sees the URL, because curl would guess "http" for "host/path".
+std::optional<std::string> schemeOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  std::string out = text::toLower(scheme);
+  curl_free(scheme);
+  return out;
+}
+
+}  // namespace
+
+bool IsValidURL(const std::string& url) {
+  initCurl();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return false;
+  return curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+}
+
+Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, const std::string& body,
+                           std::chrono::milliseconds timeout) {
+  initCurl();
+  const std::string prefix = "Post " + text::quote(url);
+  const auto scheme = schemeOf(url);
+  if (!scheme) return fail(prefix + ": invalid URL");
+  if (*scheme != "http" && *scheme != "https") return fail(prefix + ": unsupported protocol scheme " + text::quote(*scheme));
+
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto addLine = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)list.release();  // grown now owns the old nodes
+    list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : headers) {
+    // A line break in a value would start a header of its own.
+    if (!isValidHeader(name, value)) return fail(prefix + ": invalid header field " + text::quote(name));
+    if (!addLine(value.empty() ? name + ";" : name + ": " + value)) return fail(prefix + ": out of memory");
+  }
+  // Without this curl waits for "100 Continue" before sending larger bodies.
+  if (!addLine("Expect:")) return fail(prefix + ": out of memory");
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail(prefix + ": cannot create request");
+  CURL* c = curl.get();
+
+  HttpReply reply;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // called from many threads
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return fail(prefix + ": " + reason);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+}  // namespace zz::host

@@ -1,0 +1,516 @@
+#include "web/handlers/accounts.h"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/orm.h"
+#include "core/db/records.h"
+#include "core/db/settings.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "host/tokens.h"
+#include "web/middleware.h"
+#include "web/password.h"
+
+namespace zz::web {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kPasswordHashKey = "admin_password_hash";
+constexpr std::string_view kResetTokenKey = "password_reset_token";
+constexpr std::string_view kResetExpiresKey = "password_reset_expires";
+constexpr std::size_t kMinPasswordBytes = 6;
+constexpr std::size_t kMaxUsernameBytes = 64;
+
+// The fields of a JSON object body, read the way a typed decoder reads them: an absent or
+// null key leaves the field empty, a value of another type makes the whole body invalid. A
+// body of null counts as an empty object.
+class BodyFields {
+ public:
+  explicit BodyFields(const Request& req) {
+    auto body = req.jsonBody();
+    if (!body || !(body->is_object() || body->is_null())) {
+      ok_ = false;
+      return;
+    }
+    if (body->is_object()) obj_ = std::move(*body);
+  }
+
+  std::optional<std::string> text(const char* key) {
+    const nlohmann::json* v = find(key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_string()) {
+      ok_ = false;
+      return std::nullopt;
+    }
+    return v->get<std::string>();
+  }
+
+  std::optional<bool> flag(const char* key) {
+    const nlohmann::json* v = find(key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_boolean()) {
+      ok_ = false;
+      return std::nullopt;
+    }
+    return v->get<bool>();
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  const nlohmann::json* find(const char* key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  bool ok_ = true;
+  nlohmann::json obj_ = nlohmann::json::object();
+};
+
+// Row ids in paths are unsigned decimal numbers: "12", not "-1", "1a", "" or " 1".
+std::optional<std::uint64_t> parseID(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return id;
+}
+
+bool isValidRole(std::string_view role) { return role == "admin" || role == "editor" || role == "viewer"; }
+
+// The database refused a duplicate (the username).
+bool isDuplicate(const Error& e) {
+  const std::string& text = e.message();
+  return text.find("UNIQUE") != std::string::npos || text.find("unique") != std::string::npos;
+}
+
+// The cloud's answer to a forgot-password request.
+struct CloudReply {
+  bool ok = false;
+  std::string emailHint;
+  std::string tokenHash;
+  std::string expiresAt;
+  std::string error;
+};
+
+// Decodes like a typed decoder would: unknown keys are ignored, absent or null keys keep
+// their zero value, a key of the wrong type fails.
+std::optional<CloudReply> parseCloudReply(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  CloudReply out;
+  if (j.is_null()) return out;
+  if (!j.is_object()) return std::nullopt;
+  auto readText = [&j](const char* key, std::string& field) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    field = it->get<std::string>();
+    return true;
+  };
+  if (auto it = j.find("ok"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    out.ok = it->get<bool>();
+  }
+  if (!readText("email_hint", out.emailHint) || !readText("token_hash", out.tokenHash) ||
+      !readText("expires_at", out.expiresAt) || !readText("error", out.error))
+    return std::nullopt;
+  return out;
+}
+
+void writeAccount(Response& res, unsigned status, const db::AdminAccount& account) {
+  db::Json j = account;  // the hash has no JSON key
+  writeJSON(res, status, j);
+}
+
+}  // namespace
+
+AdminAuthHandler::AdminAuthHandler(db::Database& db, Config& cfg, const Clock& clock, CloudPost post)
+    : db_(db), cfg_(cfg), clock_(clock), post_(std::move(post)) {}
+
+bool AdminAuthHandler::checkLoginRateLimit(const std::string& host) {
+  std::scoped_lock lock(loginMu_);
+  auto it = loginFailures_.find(host);
+  if (it == loginFailures_.end()) return false;
+  const Time cutoff = clock_.now() - kLoginWindow;
+  std::erase_if(it->second, [&](const Time& t) { return t <= cutoff; });
+  const bool limited = it->second.size() >= static_cast<std::size_t>(kMaxLoginFailures);
+  if (it->second.empty()) loginFailures_.erase(it);
+  return limited;
+}
+
+void AdminAuthHandler::recordLoginFailure(const std::string& host) {
+  std::scoped_lock lock(loginMu_);
+  loginFailures_[host].push_back(clock_.now());
+}
+
+void AdminAuthHandler::clearLoginAttempts(const std::string& host) {
+  std::scoped_lock lock(loginMu_);
+  loginFailures_.erase(host);
+}
+
+bool AdminAuthHandler::checkResetRateLimit(const std::string& host) {
+  std::scoped_lock lock(resetRequestMu_);
+  auto it = resetRequests_.find(host);
+  if (it == resetRequests_.end()) return false;
+  const Time cutoff = clock_.now() - kResetRequestWindow;
+  std::erase_if(it->second, [&](const Time& t) { return t <= cutoff; });
+  const bool limited = it->second.size() >= static_cast<std::size_t>(kMaxResetRequests);
+  if (it->second.empty()) resetRequests_.erase(it);
+  return limited;
+}
+
+void AdminAuthHandler::recordResetAttempt(const std::string& host) {
+  std::scoped_lock lock(resetRequestMu_);
+  resetRequests_[host].push_back(clock_.now());
+}
+
+bool AdminAuthHandler::recordResetFailure() {
+  std::scoped_lock lock(resetFailureMu_);
+  if (++resetFailures_ < kMaxResetFailures) return false;
+  resetFailures_ = 0;
+  return true;
+}
+
+void AdminAuthHandler::clearResetFailures() {
+  std::scoped_lock lock(resetFailureMu_);
+  resetFailures_ = 0;
+}
+
+void AdminAuthHandler::clearResetToken() {
+  auto r = db_.exec("DELETE FROM settings WHERE key IN (?, ?)", {kResetTokenKey, kResetExpiresKey});
+  // A token left behind could be used again; say so.
+  if (!r) log::def().error("admin: failed to clear reset token", {{"error", r.error()}});
+}
+
+void AdminAuthHandler::Login(Request& req, Response& res) {
+  const std::string host = peerHost(req.peer);
+  if (checkLoginRateLimit(host)) return writeError(res, 429, "too many login attempts, please try again later");
+
+  BodyFields body(req);
+  const std::string password = body.text("password").value_or("");
+  if (!body.ok()) return writeError(res, 400, "invalid request body");
+
+  auto stored = db::GetSetting(db_, kPasswordHashKey);
+  if (!stored) {
+    log::def().error("admin: failed to read password setting", {{"error", stored.error()}});
+    return writeError(res, 500, "internal error");
+  }
+
+  if (!stored->empty()) {
+    if (!CheckPassword(password, *stored)) {
+      recordLoginFailure(host);
+      return writeError(res, 401, "invalid password");
+    }
+  } else {
+    std::string bootstrap;
+    {
+      std::shared_lock lock(cfg_.mutex());
+      bootstrap = cfg_.Admin.Password;
+    }
+    if (bootstrap.empty()) {
+      return writeJSON(res, 401,
+                       ojson{{"error", "no password configured — please complete the setup wizard first"},
+                             {"redirect", "/setup"}});
+    }
+    if (!constantTimeEquals(password, bootstrap)) {
+      recordLoginFailure(host);
+      return writeError(res, 401, "invalid password");
+    }
+    // The first login with the configured password moves it into the settings as a hash.
+    if (auto hash = HashPassword(password); !hash) {
+      log::def().error("admin: failed to hash password", {{"error", hash.error()}});
+    } else if (auto saved = db::SetSetting(db_, kPasswordHashKey, *hash, "system"); !saved) {
+      log::def().error("admin: failed to save password", {{"error", saved.error()}});
+    } else {
+      log::def().info("admin: auto-hashed plaintext config password to bcrypt");
+    }
+    log::def().warn("admin: login via plaintext config password — set a proper password via the setup wizard");
+  }
+
+  clearLoginAttempts(host);
+
+  std::string secret;
+  {
+    std::shared_lock lock(cfg_.mutex());
+    secret = cfg_.Admin.Secret;
+  }
+  auto token = host::GenerateToken("admin", secret);
+  if (!token) {
+    log::def().error("admin: failed to generate token", {{"error", token.error()}});
+    return writeError(res, 500, "failed to generate token");
+  }
+  log::def().info("admin: login successful");
+  writeJSON(res, 200, ojson{{"token", *token}});
+}
+
+void AdminAuthHandler::ForgotPassword(Request& req, Response& res) {
+  const std::string host = peerHost(req.peer);
+  if (checkResetRateLimit(host)) return writeError(res, 429, "Too many reset requests. Please try again later.");
+  recordResetAttempt(host);
+
+  std::string baseURL, anonKey, machineUUID, accountKey, lanIP, machineName;
+  {
+    std::shared_lock lock(cfg_.mutex());
+    baseURL = cfg_.Cloud.SupabaseURL;
+    anonKey = cfg_.Cloud.SupabaseAnonKey;
+    machineUUID = cfg_.Cloud.MachineUUID;
+    accountKey = cfg_.Cloud.AccountKey;
+    lanIP = cfg_.Network.LAN.IP;
+    machineName = cfg_.Machine.Name;
+  }
+  if (baseURL.empty() || accountKey.empty())
+    return writeError(res, 400, "password reset requires this device to be linked to its ZovadiDo Cloud account");
+
+  const ojson request = {
+      {"machine_uuid", machineUUID},
+      {"account_key", accountKey},
+      {"reset_base_url", "http://" + lanIP + "/admin/reset-password"},
+      {"machine_name", machineName},
+  };
+  // Bytes that are not UTF-8 go out as U+FFFD rather than failing the request.
+  const std::string payload = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  const std::string url = baseURL + "/functions/v1/forgot-password";
+  if (!host::IsValidURL(url)) {
+    log::def().error("admin: failed to create forgot-password request", {{"error", "invalid URL " + text::quote(url)}});
+    return writeError(res, 500, "internal error");
+  }
+  auto reply = post_(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + anonKey}}, payload,
+                     kCloudTimeout);
+  if (!reply) {
+    log::def().error("admin: forgot-password cloud request failed", {{"error", reply.error()}});
+    return writeError(res, 502, "Could not reach ZovadiDo Cloud. Check your internet connection.");
+  }
+
+  auto cloud = parseCloudReply(reply->body);
+  if (!cloud) {
+    log::def().error("admin: failed to parse forgot-password response", {{"body", reply->body}});
+    return writeError(res, 502, "Invalid response from cloud");
+  }
+  if (!cloud->ok) {
+    log::def().warn("admin: forgot-password cloud error", {{"error", cloud->error}});
+    return writeError(res, 400, cloud->error);
+  }
+
+  if (auto r = db::SetSetting(db_, kResetTokenKey, cloud->tokenHash, "auth"); !r) {
+    log::def().error("admin: failed to store reset token", {{"error", r.error()}});
+    return writeError(res, 500, "internal error");
+  }
+  if (auto r = db::SetSetting(db_, kResetExpiresKey, cloud->expiresAt, "auth"); !r) {
+    log::def().error("admin: failed to store reset expiry", {{"error", r.error()}});
+    return writeError(res, 500, "internal error");
+  }
+
+  log::def().info("admin: password reset email sent via cloud", {{"emailHint", cloud->emailHint}});
+  writeJSON(res, 200,
+            ojson{{"message", "A password reset link has been sent to your email."}, {"email_hint", cloud->emailHint}});
+}
+
+void AdminAuthHandler::ResetPassword(Request& req, Response& res) {
+  BodyFields body(req);
+  const std::string token = body.text("token").value_or("");
+  const std::string newPassword = body.text("newPassword").value_or("");
+  if (!body.ok()) return writeError(res, 400, "invalid request body");
+  if (token.empty() || newPassword.empty()) return writeError(res, 400, "token and new password are required");
+  if (newPassword.size() < kMinPasswordBytes) return writeError(res, 400, "password must be at least 6 characters");
+
+  auto storedHash = db::GetSetting(db_, kResetTokenKey);
+  auto expires = db::GetSetting(db_, kResetExpiresKey);
+  if (!storedHash || !expires || storedHash->empty() || expires->empty())
+    return writeError(res, 400, "invalid or expired reset token");
+
+  auto expiry = parseRFC3339(*expires);
+  if (!expiry || clock_.now() > *expiry) {
+    clearResetToken();
+    return writeError(res, 400, "reset token has expired");
+  }
+
+  if (!CheckPassword(token, *storedHash)) {
+    if (recordResetFailure()) {
+      clearResetToken();
+      log::def().warn("admin: reset token invalidated after 5 failed attempts");
+    }
+    return writeError(res, 400, "invalid or expired reset token");
+  }
+  clearResetFailures();
+
+  auto hash = HashPassword(newPassword);
+  if (!hash) {
+    log::def().error("admin: failed to hash new password", {{"error", hash.error()}});
+    return writeError(res, 500, "failed to hash password");
+  }
+  if (auto r = db::SetSetting(db_, kPasswordHashKey, *hash, "auth"); !r) {
+    log::def().error("admin: failed to save new password", {{"error", r.error()}});
+    return writeError(res, 500, "failed to save password");
+  }
+  clearResetToken();
+  log::def().info("admin: password reset via email token");
+  writeSuccess(res);
+}
+
+void AdminAuthHandler::ChangePassword(Request& req, Response& res) {
+  BodyFields body(req);
+  const std::string current = body.text("current").value_or("");
+  const std::string next = body.text("new").value_or("");
+  if (!body.ok()) return writeError(res, 400, "invalid request body");
+  if (next.empty()) return writeError(res, 400, "new password is required");
+
+  auto stored = db::GetSetting(db_, kPasswordHashKey);
+  const std::string hash = stored ? *stored : std::string();
+  bool matches;
+  if (!hash.empty()) {
+    matches = CheckPassword(current, hash);
+  } else {
+    std::shared_lock lock(cfg_.mutex());
+    matches = constantTimeEquals(current, cfg_.Admin.Password);
+  }
+  if (!matches) return writeError(res, 401, "current password is incorrect");
+
+  auto newHash = HashPassword(next);
+  if (!newHash) {
+    log::def().error("admin: failed to hash password", {{"error", newHash.error()}});
+    return writeError(res, 500, "failed to hash password");
+  }
+  if (auto r = db::SetSetting(db_, kPasswordHashKey, *newHash, "auth"); !r) {
+    log::def().error("admin: failed to save password", {{"error", r.error()}});
+    return writeError(res, 500, "failed to save password");
+  }
+  log::def().info("admin: password changed");
+  writeSuccess(res);
+}
+
+void AdminAuthHandler::ListAdminAccounts(Request&, Response& res) {
+  auto rows = db::findAll<db::AdminAccount>(db_, {.orderBy = "created_at DESC"});
+  if (!rows) {
+    log::def().error("admin: failed to list accounts", {{"error", rows.error()}});
+    return writeError(res, 500, "failed to list accounts");
+  }
+  db::Json list = db::Json::array();
+  for (const auto& account : *rows) list.push_back(account);
+  writeJSON(res, 200, list);
+}
+
+void AdminAuthHandler::CreateAdminAccount(Request& req, Response& res) {
+  BodyFields body(req);
+  const std::string rawUsername = body.text("username").value_or("");
+  const std::string password = body.text("password").value_or("");
+  std::string role = body.text("role").value_or("");
+  if (!body.ok()) return writeError(res, 400, "invalid request body");
+
+  const std::string username(text::trimSpace(rawUsername));
+  if (username.empty()) return writeError(res, 400, "username is required");
+  if (username.size() > kMaxUsernameBytes) return writeError(res, 400, "username must be at most 64 characters");
+  if (password.empty()) return writeError(res, 400, "password is required");
+  if (password.size() < kMinPasswordBytes) return writeError(res, 400, "password must be at least 6 characters");
+  if (role.empty()) role = "viewer";
+  if (!isValidRole(role)) return writeError(res, 400, "role must be admin, editor, or viewer");
+
+  auto hash = HashPassword(password);
+  if (!hash) {
+    log::def().error("admin: failed to hash password", {{"error", hash.error()}});
+    return writeError(res, 500, "failed to create account");
+  }
+
+  db::AdminAccount account;
+  account.Username = username;
+  account.Password = *hash;
+  account.Role = role;
+  account.IsActive = true;
+  if (auto r = db::insert(db_, account); !r) {
+    if (isDuplicate(r.error())) return writeError(res, 409, "username already exists");
+    log::def().error("admin: failed to create account", {{"error", r.error()}});
+    return writeError(res, 500, "failed to create account");
+  }
+  log::def().info("admin: sub-account created",
+                  {{"id", account.ID}, {"username", account.Username}, {"role", account.Role}});
+  writeAccount(res, 201, account);
+}
+
+void AdminAuthHandler::UpdateAdminAccount(Request& req, Response& res) {
+  auto id = parseID(req.param("id"));
+  if (!id) return writeError(res, 400, "invalid ID");
+
+  auto found = db::findByKey<db::AdminAccount>(db_, *id);
+  if (!found) {
+    log::def().error("admin: failed to update account", {{"error", found.error()}});
+    return writeError(res, 500, "failed to update account");
+  }
+  if (!*found) return writeError(res, 404, "account not found");
+
+  BodyFields body(req);
+  const auto username = body.text("username");
+  const auto password = body.text("password");
+  const auto role = body.text("role");
+  const auto isActive = body.flag("isActive");
+  if (!body.ok()) return writeError(res, 400, "invalid request body");
+
+  std::string sets;
+  db::Params params;
+  auto change = [&](const char* column, db::Value value) {
+    if (!sets.empty()) sets += ", ";
+    sets += std::string(column) + " = ?";
+    params.push_back(std::move(value));
+  };
+
+  if (username) {
+    const std::string trimmed(text::trimSpace(*username));
+    if (trimmed.empty() || trimmed.size() > kMaxUsernameBytes)
+      return writeError(res, 400, "username must be 1-64 characters");
+    change("username", trimmed);
+  }
+  if (password) {
+    if (password->size() < kMinPasswordBytes) return writeError(res, 400, "password must be at least 6 characters");
+    auto hash = HashPassword(*password);
+    if (!hash) {
+      log::def().error("admin: failed to hash password", {{"error", hash.error()}});
+      return writeError(res, 500, "failed to hash password");
+    }
+    change("password", *hash);
+  }
+  if (role) {
+    if (!isValidRole(*role)) return writeError(res, 400, "role must be admin, editor, or viewer");
+    change("role", *role);
+  }
+  if (isActive) change("is_active", *isActive);
+  if (sets.empty()) return writeError(res, 400, "no fields to update");
+
+  params.push_back(*id);
+  if (auto r = db_.exec("UPDATE admin_accounts SET " + sets + " WHERE id = ?", params); !r) {
+    if (isDuplicate(r.error())) return writeError(res, 409, "username already exists");
+    log::def().error("admin: failed to update account", {{"error", r.error()}});
+    return writeError(res, 500, "failed to update account");
+  }
+
+  auto reloaded = db::findByKey<db::AdminAccount>(db_, *id);
+  if (!reloaded) {
+    log::def().error("admin: failed to update account", {{"error", reloaded.error()}});
+    return writeError(res, 500, "failed to update account");
+  }
+  if (!*reloaded) return writeError(res, 404, "account not found");  // deleted meanwhile
+  log::def().info("admin: sub-account updated", {{"id", *id}});
+  writeAccount(res, 200, **reloaded);
+}
+
+void AdminAuthHandler::DeleteAdminAccount(Request& req, Response& res) {
+  auto id = parseID(req.param("id"));
+  if (!id) return writeError(res, 400, "invalid ID");
+  if (auto r = db::deleteByKey<db::AdminAccount>(db_, *id); !r) {
+    log::def().error("admin: failed to delete account", {{"error", r.error()}});
+    return writeError(res, 500, "failed to delete account");
+  }
+  log::def().info("admin: sub-account deleted", {{"id", *id}});
+  writeSuccess(res);
+}
+
+}  // namespace zz::web

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/db/database.h"
+#include "host/exec.h"
+#include "web/http.h"
+#include "web/templates.h"
+
+namespace zz::web {
+
+// The installation's script that applies the saved network settings to the host.
+inline constexpr const char* kNetworkSetupScript = "/opt/zovadido/scripts/network-setup.sh";
+
+// Whether the first-boot wizard is still pending: true unless the setting
+// "first_boot_complete" reads as a true boolean ("1", "t", "true", ...). A database that
+// cannot be read counts as pending.
+bool IsFirstBoot(db::Database& db);
+
+// GET and POST /setup: the first-boot wizard. Unauthenticated, and open only until setup has
+// been completed once.
+class SetupHandler {
+ public:
+  // Loads <baseDir>/web/templates/portal/base.html (the page layout) and
+  // <baseDir>/web/templates/setup/*.html; failures are logged and leave the page unrenderable.
+  SetupHandler(db::Database& db, Config& cfg, std::string baseDir,
+               host::CommandRunner& runner = host::systemRunner());
+  // Waits for a completion callback that is still running.
+  ~SetupHandler();
+  SetupHandler(const SetupHandler&) = delete;
+  SetupHandler& operator=(const SetupHandler&) = delete;
+
+  void SetupPage(Request& req, Response& res);
+  void SaveSetup(Request& req, Response& res);
+
+  // Runs on a thread of its own after a setup has been stored (may be empty).
+  std::function<void()> OnSetupComplete;
+  // Run without arguments after the settings are saved; tests point it elsewhere.
+  std::string networkScript = kNetworkSetupScript;
+
+ private:
+  void startCompletion();
+
+  db::Database& db_;
+  Config& cfg_;
+  host::CommandRunner& runner_;
+  TemplateSet templates_;
+
+  std::mutex threadsMu_;
+  std::vector<std::thread> completionThreads_;  // guarded by threadsMu_
+};
+
+}  // namespace zz::web

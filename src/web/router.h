@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/http.h"
+
+namespace zz::web {
+
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;  // 1 MiB
+
+struct RouteOptions {
+  // Largest body the server reads for this route; past it the body is dropped and
+  // Request::bodyTooLarge is set.
+  std::size_t bodyLimit = kMaxBodyBytes;
+  // The handler never blocks (no database, commands or outbound calls): the server may run
+  // it on an I/O thread.
+  bool nonBlocking = false;
+};
+
+// Routes tried in registration order; the first whose path and method match handles the
+// request. A group (sub-router) counts as one route at the place it was added and carries its
+// own middleware, which runs only for requests that matched one of its routes.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // method "" = any method. Path segments "{name}" match one non-empty segment and are
+  // passed as Request::params; everything else matches exactly.
+  void handle(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
+  // Every path that begins with `prefix`, any method.
+  void handlePrefix(std::string prefix, Handler handler, RouteOptions options = {});
+  // A sub-router whose patterns are relative to `prefix`.
+  Router& group(std::string prefix, std::vector<Middleware> middleware = {});
+  // Middleware for every matched route of this router and its groups, outermost first.
+  void use(Middleware middleware);
+
+  struct Match {
+    Handler handler;  // with every middleware that applies; empty when nothing matched
+    bool methodNotAllowed = false;
+    std::size_t bodyLimit = kMaxBodyBytes;
+    bool nonBlocking = false;
+  };
+  // Fills req.params on a match.
+  Match match(Request& req) const;
+  // Runs the matched handler, or answers 405 (empty body) / 404 "404 page not found".
+  void serve(Request& req, Response& res) const;
+
+ private:
+  struct Entry;
+  Match matchIn(Request& req, const std::string& path, bool& pathMatched) const;
+  Handler wrap(Handler handler) const;
+
+  std::string prefix_;
+  std::vector<Middleware> middleware_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+}  // namespace zz::web

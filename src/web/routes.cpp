@@ -1,0 +1,130 @@
+#include "web/routes.h"
+
+#include <filesystem>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "traffic/bandwidth.h"
+#include "traffic/firewall.h"
+#include "web/handlers/accounts.h"
+#include "web/handlers/platform.h"
+#include "web/handlers/setup.h"
+#include "web/handlers/system.h"
+#include "web/hub.h"
+#include "web/middleware.h"
+#include "web/static_files.h"
+
+namespace zz::web {
+
+namespace {
+
+constexpr std::size_t kRestoreBodyLimit = 50u << 20;  // the restore's own limit
+
+// After the wizard: the firewall and the shaper start again on the interfaces just chosen.
+void reinitialiseTraffic(const WispDeps& deps) {
+  auto& logger = log::def();
+  logger.info("post-setup: reinitializing firewall and bandwidth with new config");
+  if (deps.Firewall) {
+    if (auto r = deps.Firewall->Cleanup(); !r) logger.warn("post-setup: firewall cleanup", {{"error", r.error()}});
+    std::string lan, wan, gateway;
+    {
+      std::shared_lock lock(deps.Cfg.mutex());
+      lan = deps.Cfg.Network.LAN.Interface;
+      wan = deps.Cfg.Network.WAN.Interface;
+      gateway = deps.Cfg.Network.LAN.IP;
+    }
+    deps.Firewall->UpdateInterfaces(lan, wan, gateway);
+    if (auto r = deps.Firewall->Init(); !r) logger.warn("post-setup: firewall reinit", {{"error", r.error()}});
+  }
+  if (deps.Bandwidth) {
+    if (auto r = deps.Bandwidth->Cleanup(); !r) logger.warn("post-setup: bandwidth cleanup", {{"error", r.error()}});
+    if (auto r = deps.Bandwidth->Init(); !r) logger.warn("post-setup: bandwidth reinit", {{"error", r.error()}});
+  }
+}
+
+template <class H>
+Handler bind(H* h, void (H::*fn)(Request&, Response&)) {
+  return [h, fn](Request& req, Response& res) { (h->*fn)(req, res); };
+}
+
+}  // namespace
+
+WispApp::WispApp() = default;
+WispApp::~WispApp() = default;
+WispApp::WispApp(WispApp&&) noexcept = default;
+WispApp& WispApp::operator=(WispApp&&) noexcept = default;
+
+void Health(Request&, Response& res) {
+  res.status = 200;
+  res.headers.set("Content-Type", "application/json");
+  res.body = R"({"status":"ok","product":"zazozozuro"})";
+}
+
+WispApp SetupRouter(const WispDeps& deps) {
+  WispApp app;
+  app.router = std::make_unique<Router>();
+  Router& r = *app.router;
+
+  app.setup = std::make_unique<SetupHandler>(deps.DB, deps.Cfg, deps.BaseDir);
+  app.setup->OnSetupComplete = [deps] { reinitialiseTraffic(deps); };
+  app.platform = std::make_unique<PlatformHandler>(deps.Cfg);
+  app.system = std::make_unique<SystemHandler>(deps.Cfg);
+  app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
+
+  const Middleware auth = Auth(deps.JWTSecret);
+  const Middleware client = ClientIdentify(deps.DevMode);
+
+  SetupHandler* setup = app.setup.get();
+  r.handle("GET", "/setup", bind(setup, &SetupHandler::SetupPage));
+  r.handle("POST", "/setup", bind(setup, &SetupHandler::SaveSetup));
+
+  Router& platform = r.group("/api/platform");
+  platform.handle("POST", "/ssh", bind(app.platform.get(), &PlatformHandler::SSHToggle));
+  platform.handle("GET", "/ssh", bind(app.platform.get(), &PlatformHandler::SSHStatus));
+
+  // The portal group is consulted for every path; its routes join with the portal pages.
+  Router& portal = r.group("", {client});
+  if (deps.LiveHub) {
+    Hub* hub = deps.LiveHub;
+    portal.handle("", "/ws/portal", [hub](Request& req, Response& res) { hub->HandlePortalWS(req, res); });
+  }
+
+  AdminAuthHandler* admin = app.admin.get();
+  r.handle("POST", "/api/admin/login", bind(admin, &AdminAuthHandler::Login));
+  r.handle("POST", "/api/admin/forgot-password", bind(admin, &AdminAuthHandler::ForgotPassword));
+  r.handle("POST", "/api/admin/reset-password", bind(admin, &AdminAuthHandler::ResetPassword));
+
+  Router& adminGroup = r.group("/api/admin", {auth});
+  adminGroup.handle("POST", "/change-password", bind(admin, &AdminAuthHandler::ChangePassword));
+  adminGroup.handle("GET", "/accounts", bind(admin, &AdminAuthHandler::ListAdminAccounts));
+  adminGroup.handle("POST", "/accounts", bind(admin, &AdminAuthHandler::CreateAdminAccount));
+  adminGroup.handle("PUT", "/accounts/{id}", bind(admin, &AdminAuthHandler::UpdateAdminAccount));
+  adminGroup.handle("DELETE", "/accounts/{id}", bind(admin, &AdminAuthHandler::DeleteAdminAccount));
+
+  SystemHandler* system = app.system.get();
+  Router& systemGroup = r.group("/api/system", {auth});
+  systemGroup.handle("GET", "/info", bind(system, &SystemHandler::SystemInfo));
+  systemGroup.handle("GET", "/logs", bind(system, &SystemHandler::SystemLogs));
+  systemGroup.handle("POST", "/reboot", bind(system, &SystemHandler::Reboot));
+  systemGroup.handle("POST", "/backup", bind(system, &SystemHandler::Backup));
+  // A real gateway's backup is larger than the general limit.
+  systemGroup.handle("POST", "/restore", bind(system, &SystemHandler::Restore), {.bodyLimit = kRestoreBodyLimit});
+  systemGroup.handle("POST", "/factory-reset", bind(system, &SystemHandler::FactoryReset));
+
+  if (deps.LiveHub) {
+    Hub* hub = deps.LiveHub;
+    r.handle("", "/ws/admin",
+             [hub, key = deps.JWTSecret](Request& req, Response& res) { hub->HandleAdminWS(req, res, key); });
+  }
+
+  r.handle("GET", "/health", Health, {.nonBlocking = true});
+  r.handlePrefix("/theme/", StaticFiles("/theme/", std::string(paths::kDataDir) + "/theme"), {.nonBlocking = true});
+  r.handlePrefix("/static/", StaticFiles("/static/", std::filesystem::path(deps.BaseDir) / "web" / "static"),
+                 {.nonBlocking = true});
+  r.handlePrefix("/admin", Dashboard(chooseDashboardDir(deps.BaseDir)), {.nonBlocking = true});
+  return app;
+}
+
+}  // namespace zz::web

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "core/db/database.h"
+#include "web/router.h"
+
+namespace zz::hotspot {
+class SessionManager;
+}
+namespace zz::traffic {
+class FirewallManager;
+class BandwidthManager;
+class NetworkManager;
+}  // namespace zz::traffic
+
+namespace zz::web {
+
+class Hub;
+class SetupHandler;
+class SystemHandler;
+class PlatformHandler;
+class AdminAuthHandler;
+
+// What the router's handlers are built over. Services this gateway does not run yet are left
+// out; their routes join the table with them.
+struct WispDeps {
+  db::Database& DB;
+  Config& Cfg;
+  std::string BaseDir;
+  hotspot::SessionManager* SessionMgr = nullptr;
+  traffic::FirewallManager* Firewall = nullptr;
+  traffic::BandwidthManager* Bandwidth = nullptr;
+  traffic::NetworkManager* Network = nullptr;
+  Hub* LiveHub = nullptr;
+  std::string JWTSecret;
+  bool DevMode = false;
+};
+
+// The router and the handlers it calls, which live as long as it does.
+struct WispApp {
+  WispApp();
+  ~WispApp();
+  WispApp(WispApp&&) noexcept;
+  WispApp& operator=(WispApp&&) noexcept;
+
+  std::unique_ptr<Router> router;
+  std::unique_ptr<SetupHandler> setup;
+  std::unique_ptr<SystemHandler> system;
+  std::unique_ptr<PlatformHandler> platform;
+  std::unique_ptr<AdminAuthHandler> admin;
+};
+
+// Builds every route in its order. The caller adds MaxBodyMiddleware and the cross-origin
+// layer, then serves it.
+WispApp SetupRouter(const WispDeps& deps);
+
+// The health check's fixed answer.
+void Health(Request& req, Response& res);
+
+}  // namespace zz::web

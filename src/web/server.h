@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "web/http.h"
+
+namespace zz::web {
+
+class Router;
+
+// The HTTP/1.1 server: a few I/O threads read and write, handlers that may block (database,
+// host commands, outbound calls) run on a worker pool. Every read and write has a deadline
+// and every body a limit.
+class HttpServer {
+ public:
+  struct Options {
+    std::string address = "0.0.0.0";
+    unsigned short port = 3000;
+    std::chrono::seconds readTimeout{15};
+    std::chrono::seconds writeTimeout{15};
+    std::chrono::seconds idleTimeout{60};
+    std::size_t ioThreads = 2;
+    std::size_t workers = 8;
+  };
+
+  // `handler` answers every request (the router inside its outer layers); `router` tells
+  // each request's body limit and whether its handler may run on an I/O thread.
+  HttpServer(const Router& router, Handler handler, Options options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts serving in the background.
+  Result<> Start();
+  // The port actually bound (for port 0).
+  unsigned short port() const;
+  // Stops accepting, closes idle connections, gives requests in flight up to `grace`, then
+  // stops. Fails when requests were still running at the deadline.
+  Result<> Shutdown(std::chrono::milliseconds grace);
+
+ private:
+  friend class HttpConnection;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zz::web
