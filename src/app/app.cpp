@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -159,6 +160,7 @@ class Gateway {
                              .JWTSecret = secret,
                              .DevMode = devMode});
     web_.router->use(web::MaxBodyMiddleware());
+    web_.router->freeze();
   }
 
   // Starting: bring services up; a failing service is logged and left off.
@@ -192,6 +194,18 @@ class Gateway {
       log::app().error("server error", {{"error", r.error()}});
       stop.postServerError(r.error());
     }
+    // Captured clients' web traffic is redirected to the gateway's port 80: answer there too
+    // when nothing else does (otherwise a local proxy on port 80 must forward to port 3000).
+    web::HttpServer::Options portal;
+    portal.port = 80;
+    portal.ioThreads = 1;
+    portal.workers = 4;
+    portalHttp_ = std::make_unique<web::HttpServer>(
+        router, web::Cors([&router](web::Request& req, web::Response& res) { router.serve(req, res); }), portal);
+    if (auto r = portalHttp_->Start(); !r) {
+      log::app().warn("portal listener on port 80 not started", {{"error", r.error()}});
+      portalHttp_.reset();
+    }
     StopReason why = stop.wait();
     if (why.signal) log::app().info("shutting down", {{"signal", *why.signal}});
     else log::app().error("server failed, initiating shutdown", {{"error", why.serverError.value_or(Error("unknown"))}});
@@ -207,8 +221,14 @@ class Gateway {
     sessions_->Stop();
     if (auto r = firewall_->Cleanup(); !r) logger.warn("firewall cleanup error", {{"error", r.error()}});
     if (auto r = shaper_->Cleanup(); !r) logger.warn("bandwidth cleanup error", {{"error", r.error()}});
-    if (http_)
+    if (http_) {
+      // Both listeners drain at once, within the one grace period.
+      std::thread portal([this] {
+        if (portalHttp_) (void)portalHttp_->Shutdown(std::chrono::seconds(10));
+      });
       if (auto r = http_->Shutdown(std::chrono::seconds(10)); !r) logger.error("shutdown error", {{"error", r.error()}});
+      portal.join();
+    }
     if (db_) db_->close();
     log::app().info("ZazozoZURO server stopped");
     return 0;
@@ -277,14 +297,25 @@ class Gateway {
   std::unique_ptr<traffic::NetworkManager> network_;
   web::WispApp web_;
   std::unique_ptr<web::HttpServer> http_;
+  std::unique_ptr<web::HttpServer> portalHttp_;
   std::stop_source root_;  // fired first at shutdown; ends the session clock
   std::thread sessionClock_;
   std::string baseDir_;
 };
 
+// Every websocket is a descriptor: take the whole allowance, not the usual 1,024.
+void raiseFileLimit() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int run() {
+  raiseFileLimit();
   StopSignal stop;  // first, so no thread ever takes SIGINT or SIGTERM
   Gateway gateway;
   if (!gateway.load()) return 1;

@@ -42,6 +42,8 @@ struct Request {
   std::string body;
   // The body passed the route's limit: it was dropped and reading it fails.
   bool bodyTooLarge = false;
+  // The matched route's body limit (set by the router).
+  std::size_t bodyLimit = 1 << 20;
   std::string peer;  // "10.0.0.10:51514", "[::1]:40000"
   unsigned version = 11;
 

@@ -76,10 +76,10 @@ Middleware Auth(std::string secret) {
   };
 }
 
-Middleware MaxBodyMiddleware(std::size_t limit) {
-  return [limit](Handler next) -> Handler {
-    return [limit, next = std::move(next)](Request& req, Response& res) {
-      if (req.body.size() > limit) {
+Middleware MaxBodyMiddleware() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, Response& res) {
+      if (req.body.size() > req.bodyLimit) {
         req.bodyTooLarge = true;
         req.body.clear();
       }

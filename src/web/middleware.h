@@ -15,8 +15,9 @@ namespace zz::web {
 Middleware ClientIdentify(bool devMode);
 // Bearer token under `secret`; the claims go to Request::admin.
 Middleware Auth(std::string secret);
-// Marks a body longer than the route's limit (or 1 MiB) as unreadable.
-Middleware MaxBodyMiddleware(std::size_t limit = kMaxBodyBytes);
+// Marks a body longer than the matched route's limit (1 MiB unless the route says otherwise)
+// as unreadable.
+Middleware MaxBodyMiddleware();
 
 // Cross-origin handling around the whole router: answers preflights itself (204) and adds
 // "Access-Control-Allow-Origin: *" to answers to requests that carry an Origin.

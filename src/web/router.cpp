@@ -47,6 +47,7 @@ struct Router::Entry {
   Handler handler;
   RouteOptions options;
   std::unique_ptr<Router> group;  // set for a sub-router
+  Handler chained;                // the handler inside every layer that applies, once frozen
 };
 
 Router::Router() = default;
@@ -87,13 +88,29 @@ Handler Router::wrap(Handler handler) const {
   return handler;
 }
 
+void Router::freeze() { freezeWith({}); }
+
+void Router::freezeWith(const std::vector<const Router*>& outer) {
+  std::vector<const Router*> chain = outer;
+  chain.push_back(this);
+  for (auto& e : entries_) {
+    if (e->group) {
+      e->group->freezeWith(chain);
+      continue;
+    }
+    Handler h = e->handler;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) h = (*it)->wrap(std::move(h));
+    e->chained = std::move(h);
+  }
+}
+
 Router::Match Router::matchIn(Request& req, const std::string& path, bool& pathMatched) const {
   for (const auto& e : entries_) {
     if (e->group) {
       if (path.compare(0, e->group->prefix_.size(), e->group->prefix_) != 0) continue;
       Match m = e->group->matchIn(req, path, pathMatched);
       if (m.handler) {
-        m.handler = wrap(std::move(m.handler));
+        if (!m.frozen) m.handler = wrap(std::move(m.handler));
         return m;
       }
       continue;
@@ -107,6 +124,8 @@ Router::Match Router::matchIn(Request& req, const std::string& path, bool& pathM
       continue;
     }
     for (auto& [k, v] : params) req.params[k] = std::move(v);
+    req.bodyLimit = e->options.bodyLimit;
+    if (e->chained) return {e->chained, false, e->options.bodyLimit, e->options.nonBlocking, true};
     return {wrap(e->handler), false, e->options.bodyLimit, e->options.nonBlocking};
   }
   return {};

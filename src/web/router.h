@@ -39,12 +39,16 @@ class Router {
   Router& group(std::string prefix, std::vector<Middleware> middleware = {});
   // Middleware for every matched route of this router and its groups, outermost first.
   void use(Middleware middleware);
+  // Builds every route's middleware chain once, so that requests do not; call it when the
+  // table and its middleware are complete. Routes added later are wrapped per request.
+  void freeze();
 
   struct Match {
     Handler handler;  // with every middleware that applies; empty when nothing matched
     bool methodNotAllowed = false;
     std::size_t bodyLimit = kMaxBodyBytes;
     bool nonBlocking = false;
+    bool frozen = false;  // the handler already carries every layer
   };
   // Fills req.params on a match.
   Match match(Request& req) const;
@@ -55,6 +59,7 @@ class Router {
   struct Entry;
   Match matchIn(Request& req, const std::string& path, bool& pathMatched) const;
   Handler wrap(Handler handler) const;
+  void freezeWith(const std::vector<const Router*>& outer);
 
   std::string prefix_;
   std::vector<Middleware> middleware_;

@@ -117,8 +117,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     req_.peer = peer_;
     req_.version = msg.version();
 
-    Request probe = req_;
-    const auto m = server_.router.match(probe);
+    const auto m = server_.router.match(req_);
     // Preflights never reach a handler that blocks.
     inline_ = m.nonBlocking || (req_.method == "OPTIONS" && req_.headers.has("Access-Control-Request-Method"));
     limit_ = m.bodyLimit;

@@ -145,9 +145,11 @@ class SystemEndpoints(GatewayTest):
         self.assertEqual(json.loads(body), {"success": True, "filesRestored": 1,
                                             "message": "restore complete; rebooting..."})
         path = self.gw.opt("config", "restored.json")
-        self.assertEqual(open(path, "rb").read(), b'{"restored": true}')
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b'{"restored": true}')
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
-        self.assertEqual(open(self.gw.opt("zovadido")).read(), "server executable")
+        with open(self.gw.opt("zovadido")) as f:
+            self.assertEqual(f.read(), "server executable")
         # /etc and /opt are overlays in the sandbox: anything written there lands in their upper dirs.
         self.assertFalse(os.path.exists(os.path.join(self.gw.root, ".overlay", "etc", "up", f"zz-escape-{tag}")))
         self.assertFalse(os.path.exists(os.path.join(self.gw.root, ".overlay", "opt", "up", f"zovadido-other-{tag}")))

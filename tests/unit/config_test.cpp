@@ -420,7 +420,7 @@ TEST_F(ConfigTest, SaveAndReloadKeepsEveryFieldWithKeysInFileOrder) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> order = {
       {"", {"machine", "network", "bandwidth", "coinslot", "portal", "admin", "cloud", "remoteAccess", "pppoe",
             "radius", "snmp", "portPriority", "eloading", "spinWheel"}},
-      {"/machine", {"name", "location", "timezone", "devMode", "sshEnabled"}},
+      {"/machine", {"name", "location", "timezone", "devMode", "sshEnabled", "platformKey"}},
       {"/network", {"mode", "wan", "lan", "hotspot", "antiHotspot"}},
       {"/network/wan", {"interface", "type", "ip", "netmask", "gateway", "dns", "pppoeUser", "pppoePass", "vlan"}},
       {"/network/lan", {"interface", "ip", "netmask", "dhcpStart", "dhcpEnd"}},
@@ -435,7 +435,7 @@ TEST_F(ConfigTest, SaveAndReloadKeepsEveryFieldWithKeysInFileOrder) {
        {"template", "accent", "accentHover", "background", "backgroundCard", "text", "textMuted", "textHeading",
         "border", "coinScreenTitle", "coinScreenSubtitle", "backgroundImage", "holdMusic"}},
       {"/admin", {"username", "password", "secret"}},
-      {"/cloud", {"supabaseUrl", "supabaseAnonKey", "machineUuid"}},
+      {"/cloud", {"supabaseUrl", "supabaseAnonKey", "machineUuid", "accountKey"}},
       {"/remoteAccess", {"enabled", "serverEndpoint", "serverPublicKey", "assignedIp"}},
       {"/pppoe",
        {"enabled", "interface", "acName", "serviceName", "ipPoolStart", "ipPoolEnd", "localIP", "dns",

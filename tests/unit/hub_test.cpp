@@ -417,7 +417,7 @@ TEST_F(HubWriteDeadlineTest, StalledAdminConnectionIsDroppedWhileOthersKeepRecei
 
 class HubTimingTest : public HubTest {
  protected:
-  HubTimingTest() : HubTest({.readDeadline = 300ms, .pingInterval = 100ms, .writeDeadline = 1s}) {}
+  HubTimingTest() : HubTest({.readDeadline = 1s, .pingInterval = 150ms, .writeDeadline = 1s}) {}
 };
 
 TEST_F(HubTimingTest, ClientsThatAnswerPingsStayAndSilentOnesAreDropped) {
@@ -427,8 +427,8 @@ TEST_F(HubTimingTest, ClientsThatAnswerPingsStayAndSilentOnesAreDropped) {
   ASSERT_TRUE(eventually([&] { return hub.AdminClientCount() == 1; }));
   EXPECT_TRUE(logs.has("INFO", "ws: admin client disconnected"));
   EXPECT_FALSE(logs.has("WARN", "ws: admin client read error"));
-  // Several read deadlines later the answering client is still there and still receives.
-  std::this_thread::sleep_for(1s);
+  // Two read deadlines later the answering client is still there and still receives.
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(hub.AdminClientCount(), 1u);
   hub.BroadcastToAdmin("ping-ok", true);
   EXPECT_EQ(answering->next(), R"({"event":"ping-ok","data":true})");

@@ -108,10 +108,14 @@ TEST_F(RouterTest, FirstMatchingRouteWinsAndGroupsRunTheirLayersOnlyForTheirRout
 
 TEST_F(RouterTest, MiddlewareOfTheMainRouterWrapsTheGroupsFromOutside) {
   r.use(marker("body-limit"));
-  Response res = serve(r, get("GET", "/api/admin/dashboard"));
-  ASSERT_EQ(res.headers.fields().size(), 2u);
-  EXPECT_EQ(res.headers.fields()[0].second, "body-limit");
-  EXPECT_EQ(res.headers.fields()[1].second, "auth");
+  for (bool frozen : {false, true}) {
+    if (frozen) r.freeze();
+    Response res = serve(r, get("GET", "/api/admin/dashboard"));
+    ASSERT_EQ(res.headers.fields().size(), 2u);
+    EXPECT_EQ(res.headers.fields()[0].second, "body-limit");
+    EXPECT_EQ(res.headers.fields()[1].second, "auth");
+    EXPECT_EQ(serve(r, get("GET", "/health")).headers.fields().size(), 1u);
+  }
 }
 
 TEST(AuthTest, ThreeRefusalsAndABearerOfAnyCase) {
@@ -228,9 +232,10 @@ TEST(LayersTest, PreflightIsAnsweredByTheCrossOriginLayerAndBodiesPastTheLimitAr
   EXPECT_TRUE(reached);
   EXPECT_EQ(res2.headers.get("Access-Control-Allow-Origin"), "*");
 
-  Handler limited = MaxBodyMiddleware(8)([](Request& req, Response& res) { res.status = req.jsonBody() ? 200 : 400; });
+  Handler limited = MaxBodyMiddleware()([](Request& req, Response& res) { res.status = req.jsonBody() ? 200 : 400; });
   for (auto [body, status] : {std::pair{std::string("[1,2,3]"), 200u}, {std::string("[1,2,3,4]"), 400u}}) {
     Request req = get("PUT", "/api/admin/settings");
+    req.bodyLimit = 8;  // as a route with that limit would set it
     req.body = body;
     Response out;
     limited(req, out);

@@ -32,8 +32,18 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 constexpr const char* kArchiveRoot = "zovadido-backup";
-// The server executable: never put into a backup, never replaced by a restore.
-constexpr std::string_view kExecutableName = "zovadido";
+// The server executable, under its installed name and the name older installations used:
+// never put into a backup, never replaced by a restore.
+constexpr std::string_view kExecutableNames[] = {"zazozozuro", "zovadido"};
+
+// `rel` (a path relative to the installation, "/"-separated) names the server executable.
+bool isServerExecutable(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  for (auto name : kExecutableNames)
+    if (base == name) return true;
+  return false;
+}
 
 const char* buildToolchain() {
 #if defined(__clang__)
@@ -190,7 +200,7 @@ class TreeWriter {
       return {};
     }
     if (!S_ISREG(st.st_mode)) return {};  // links, sockets, devices are not part of a backup
-    if (endsWith(path, std::string("/") + std::string(kExecutableName)) && (st.st_mode & 0111)) return {};
+    if (isServerExecutable(path) && (st.st_mode & 0111)) return {};
     return writeFile(path, name, st);
   }
 
@@ -691,7 +701,7 @@ void SystemHandler::Restore(Request& req, Response& res) {
     const mode_t mode = archive_entry_mode(entry);
     // Judged on the cleaned path so that spellings like "zovadido/." cannot reach it either.
     const std::string rel = target == root ? "" : target.substr(rootPrefix.size());
-    if ((rel == kExecutableName || endsWith(rel, "/" + std::string(kExecutableName))) && (mode & 0111)) continue;
+    if (isServerExecutable(rel) && (mode & 0111)) continue;
 
     if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) continue;
     switch (archive_entry_filetype(entry)) {
