@@ -139,6 +139,37 @@ class AdminAuth(GatewayTest):
         self.assertEqual(self.login(gw, BOOTSTRAP)[0], 401)
         self.assertEqual(self.login(gw, NEW_PASSWORD)[0], 200)
 
+    def test_tokens_carry_the_configured_key_and_an_ephemeral_key_dies_with_the_process(self):
+        from harness import sign_token
+        gw = self.start(config())
+        status, answer = self.login(gw, BOOTSTRAP)
+        self.assertEqual(status, 200, answer)
+        # A token the daemon issued verifies under the configured key, and one made outside
+        # with that key is accepted.
+        self.assertEqual(self.call(gw, "GET", "/api/admin/accounts", token=sign_token(SECRET))[0], 200)
+        gw.stop()
+
+        # Without a configured key each run signs with a key of its own: yesterday's tokens fail.
+        cfg = config()
+        cfg["admin"]["secret"] = ""
+        gw.write_config(cfg)
+        gw.start()
+        gw.wait_http()
+        self.assertIn("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)",
+                      gw.log_text())
+        self.assertEqual(self.call(gw, "GET", "/api/admin/accounts", token=answer["token"]),
+                         (401, {"error": "invalid or expired token"}))
+        status, fresh = self.login(gw, BOOTSTRAP)
+        self.assertEqual(status, 200, fresh)
+        self.assertEqual(self.call(gw, "GET", "/api/admin/accounts", token=fresh["token"])[0], 200)
+        gw.stop()
+        gw.start()
+        gw.wait_http()
+        self.assertEqual(self.call(gw, "GET", "/api/admin/accounts", token=fresh["token"])[0], 401)
+        # The generated key was never written to the configuration file.
+        with open(gw.config_path) as f:
+            self.assertEqual(json.load(f)["admin"]["secret"], "")
+
     def test_five_failures_lock_out_even_the_right_password(self):
         gw = self.start(config())
         for _ in range(5):
