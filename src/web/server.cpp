@@ -104,7 +104,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void onHeader(beast::error_code ec) {
-    if (ec) return close();
+    if (ec) {
+      // A request we cannot parse gets a plain answer; a peer that left or stalled gets none.
+      if (ec == http::error::header_limit) return refuseMalformed(http::status::request_header_fields_too_large);
+      if (&ec.category() == &http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message)
+        return refuseMalformed(http::status::bad_request);
+      return close();
+    }
     busy_ = true;
     const auto& msg = parser_->get();
     req_ = Request{};
@@ -136,6 +143,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     readBody();
   }
 
+  void refuseMalformed(http::status status) {
+    auto out = std::make_shared<http::response<http::string_body>>(status, 11);
+    out->set(http::field::content_type, "text/plain; charset=utf-8");
+    out->set(http::field::connection, "close");
+    out->body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+    out->prepare_payload();
+    stream_.expires_after(server_.options.writeTimeout);
+    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code, std::size_t) {
+      self->lingerClose();
+    });
+  }
+
   bool tooLargeUpFront() const {
     auto len = parser_->content_length();
     return len && *len > limit_;
@@ -152,6 +171,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       req_.bodyTooLarge = true;
       keepAlive_ = false;
     } else if (ec) {
+      if (&ec.category() == &http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message)
+        return refuseMalformed(http::status::bad_request);
       return close();
     } else {
       req_.body = std::move(parser_->get().body());

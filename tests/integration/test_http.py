@@ -139,7 +139,38 @@ class Http(GatewayTest):
         self.assertEqual(results, [200] * 40)
 
 
+RAW_CLIENT = """
+import socket, sys
+def send(data):
+    s = socket.create_connection(("127.0.0.1", 3000), timeout=5)
+    s.sendall(data)
+    try:
+        answer = s.recv(200)
+    except socket.timeout:
+        answer = b"<timeout>"
+    s.close()
+    return answer
+for data in (b"GARBAGE\\r\\n\\r\\n", b"GET / HTTP/1.1\\r\\nX-Big: " + b"a" * 20000 + b"\\r\\n\\r\\n",
+             b"POST /api/admin/login HTTP/1.1\\r\\nContent-Length: -5\\r\\n\\r\\n",
+             b"POST /api/admin/login HTTP/1.1\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nzz\\r\\n"):
+    print(send(data)[:24].decode())
+"""
+
+
 class ServerLife(GatewayTest):
+    def test_malformed_requests_end_their_connection_and_nothing_else(self):
+        gw = self.gateway(CONFIG)
+        gw.start()
+        gw.wait_http()
+        out = subprocess.run(["ip", "netns", "exec", gw.ns.name, "python3", "-c", RAW_CLIENT],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        # Each gets a plain refusal; none is left hanging.
+        self.assertEqual([line[:12] for line in out.stdout.splitlines()],
+                         ["HTTP/1.1 400", "HTTP/1.1 431", "HTTP/1.1 400", "HTTP/1.1 400"])
+        self.assertEqual(gw.request("GET", "/health")[0], 200)
+        self.assertIsNone(gw.proc.poll())
+
     def test_a_port_already_taken_shuts_the_process_down(self):
         gw = self.gateway(CONFIG)
         holder = subprocess.Popen(["ip", "netns", "exec", gw.ns.name, "python3", "-c",
