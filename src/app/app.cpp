@@ -31,6 +31,7 @@
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
 #include "traffic/network.h"
+#include "web/chat.h"
 #include "web/handlers/platform.h"
 #include "web/handlers/system.h"
 #include "web/hub.h"
@@ -129,6 +130,7 @@ class Gateway {
     sessions_->SetEventCallback([hub = hub_.get()](const std::string& name, const nlohmann::json& payload) {
       web::ForwardSessionEvent(*hub, name, payload);
     });
+    chat_ = std::make_unique<web::ChatService>(*db_, hub_.get());
 
     baseDir_ = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir);
     web::ApplySSHStateFromConfig(*cfg_);
@@ -156,6 +158,7 @@ class Gateway {
                              .Firewall = firewall_.get(),
                              .Bandwidth = shaper_.get(),
                              .Network = network_.get(),
+                             .Chat = chat_.get(),
                              .LiveHub = hub_.get(),
                              .JWTSecret = secret,
                              .DevMode = devMode});
@@ -295,6 +298,7 @@ class Gateway {
   std::unique_ptr<web::Hub> hub_;
   std::unique_ptr<hotspot::SessionManager> sessions_;
   std::unique_ptr<traffic::NetworkManager> network_;
+  std::unique_ptr<web::ChatService> chat_;  // announces through the hub
   web::WispApp web_;
   std::unique_ptr<web::HttpServer> http_;
   std::unique_ptr<web::HttpServer> portalHttp_;

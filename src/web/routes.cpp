@@ -9,7 +9,9 @@
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
 #include "web/handlers/accounts.h"
+#include "web/handlers/chat.h"
 #include "web/handlers/platform.h"
+#include "web/handlers/portal.h"
 #include "web/handlers/setup.h"
 #include "web/handlers/system.h"
 #include "web/hub.h"
@@ -72,6 +74,9 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.platform = std::make_unique<PlatformHandler>(deps.Cfg);
   app.system = std::make_unique<SystemHandler>(deps.Cfg);
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
+  app.chat = std::make_unique<ChatHandler>(deps.Chat);
+  app.portal = std::make_unique<WispPortalHandler>(deps.DB, deps.SessionMgr, deps.PPPoE, deps.Cfg, deps.LiveHub,
+                                                   deps.BaseDir);
 
   const Middleware auth = Auth(deps.JWTSecret);
   const Middleware client = ClientIdentify(deps.DevMode);
@@ -84,8 +89,16 @@ WispApp SetupRouter(const WispDeps& deps) {
   platform.handle("POST", "/ssh", bind(app.platform.get(), &PlatformHandler::SSHToggle));
   platform.handle("GET", "/ssh", bind(app.platform.get(), &PlatformHandler::SSHStatus));
 
-  // The portal group is consulted for every path; its routes join with the portal pages.
+  // The portal group is consulted for every path.
   Router& portal = r.group("", {client});
+  WispPortalHandler* portalHandler = app.portal.get();
+  for (const char* probe : {"/hotspot-detect.html", "/library/test/success.html", "/generate_204", "/gen_204",
+                            "/connecttest.txt", "/ncsi.txt", "/canonical.html", "/success.txt"})
+    portal.handle("GET", probe, bind(portalHandler, &WispPortalHandler::CaptivePortalDetect));
+  portalHandler->RegisterRoutes(portal);
+  ChatHandler* chat = app.chat.get();
+  portal.handle("GET", "/api/portal/chat", bind(chat, &ChatHandler::PortalGetChatMessages));
+  portal.handle("POST", "/api/portal/chat", bind(chat, &ChatHandler::PortalSendChatMessage));
   if (deps.LiveHub) {
     Hub* hub = deps.LiveHub;
     portal.handle("", "/ws/portal", [hub](Request& req, Response& res) { hub->HandlePortalWS(req, res); });
@@ -102,6 +115,11 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("POST", "/accounts", bind(admin, &AdminAuthHandler::CreateAdminAccount));
   adminGroup.handle("PUT", "/accounts/{id}", bind(admin, &AdminAuthHandler::UpdateAdminAccount));
   adminGroup.handle("DELETE", "/accounts/{id}", bind(admin, &AdminAuthHandler::DeleteAdminAccount));
+  // Before "/chat/{mac}", which would take "unread" for a MAC address.
+  adminGroup.handle("GET", "/chat/unread", bind(chat, &ChatHandler::ChatUnreadCount));
+  adminGroup.handle("GET", "/chat/{mac}", bind(chat, &ChatHandler::GetChatMessages));
+  adminGroup.handle("POST", "/chat/{mac}", bind(chat, &ChatHandler::SendChatMessage));
+  adminGroup.handle("POST", "/chat/{mac}/read", bind(chat, &ChatHandler::MarkChatRead));
 
   SystemHandler* system = app.system.get();
   Router& systemGroup = r.group("/api/system", {auth});

@@ -19,6 +19,10 @@ class NetworkManager;
 namespace zz::web {
 
 class Hub;
+class ChatService;
+class ChatHandler;
+class PortalPPPoE;
+class WispPortalHandler;
 class SetupHandler;
 class SystemHandler;
 class PlatformHandler;
@@ -34,6 +38,8 @@ struct WispDeps {
   traffic::FirewallManager* Firewall = nullptr;
   traffic::BandwidthManager* Bandwidth = nullptr;
   traffic::NetworkManager* Network = nullptr;
+  PortalPPPoE* PPPoE = nullptr;  // may be absent
+  ChatService* Chat = nullptr;   // may be absent: the chat routes then answer 503
   Hub* LiveHub = nullptr;
   std::string JWTSecret;
   bool DevMode = false;
@@ -51,6 +57,8 @@ struct WispApp {
   std::unique_ptr<SystemHandler> system;
   std::unique_ptr<PlatformHandler> platform;
   std::unique_ptr<AdminAuthHandler> admin;
+  std::unique_ptr<WispPortalHandler> portal;
+  std::unique_ptr<ChatHandler> chat;
 };
 
 // Builds every route in its order. The caller adds MaxBodyMiddleware and the cross-origin

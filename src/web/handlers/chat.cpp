@@ -1,0 +1,122 @@
+#include "web/handlers/chat.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "core/log.h"
+#include "host/probes.h"
+#include "web/middleware.h"
+
+namespace zz::web {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kNoChat = "chat service not available";
+
+// "limit" when it is an integer of at least 1, else the service's default.
+int limitParam(const Request& req) {
+  std::string text = req.queryParam("limit");
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1) return ChatService::kDefaultLimit;
+  return n;
+}
+
+// {"message": text}; a missing or null message reads as "" (refused later as empty).
+std::optional<std::string> messageFrom(const Request& req) {
+  auto body = req.jsonBody();
+  if (!body) return std::nullopt;
+  if (body->is_null()) return std::string();
+  if (!body->is_object()) return std::nullopt;
+  auto it = body->find("message");
+  if (it == body->end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+db::Json messageList(const std::vector<db::ChatMessage>& rows) {
+  db::Json list = db::Json::array();
+  for (const auto& m : rows) list.push_back(m);
+  return list;
+}
+
+}  // namespace
+
+void ChatHandler::ChatUnreadCount(Request&, Response& res) {
+  if (!chat_) return writeError(res, 503, kNoChat);
+  auto n = chat_->GetUnreadCount();
+  if (!n) {
+    log::def().error("admin: failed to get unread count", {{"error", n.error()}});
+    return writeError(res, 500, "failed to get unread count");
+  }
+  writeJSON(res, 200, nlohmann::ordered_json{{"unreadCount", *n}});
+}
+
+void ChatHandler::GetChatMessages(Request& req, Response& res) {
+  // The MAC is kept as written: conversations are stored under the text the caller used.
+  const std::string mac = req.param("mac");
+  if (!host::IsValidMAC(mac)) return writeError(res, 400, "invalid MAC address");
+  const int limit = limitParam(req);
+  if (!chat_) return writeError(res, 503, kNoChat);
+  auto rows = chat_->GetMessages(mac, limit);
+  if (!rows) {
+    log::def().error("admin: failed to get chat messages", {{"mac", mac}, {"error", rows.error()}});
+    return writeError(res, 500, "failed to get messages");
+  }
+  writeJSON(res, 200, messageList(*rows));
+}
+
+void ChatHandler::SendChatMessage(Request& req, Response& res) {
+  const std::string mac = req.param("mac");
+  if (!host::IsValidMAC(mac)) return writeError(res, 400, "invalid MAC address");
+  auto text = messageFrom(req);
+  if (!text) return writeError(res, 400, "invalid request body");
+  if (!chat_) return writeError(res, 503, kNoChat);
+  auto msg = chat_->SendMessage(mac, "operator", *text);
+  if (!msg) {
+    log::def().warn("admin: failed to send chat message", {{"mac", mac}, {"error", msg.error()}});
+    return writeError(res, 400, msg.error().message());
+  }
+  writeJSON(res, 201, db::Json(*msg));
+}
+
+void ChatHandler::MarkChatRead(Request& req, Response& res) {
+  const std::string mac = req.param("mac");
+  if (!host::IsValidMAC(mac)) return writeError(res, 400, "invalid MAC address");
+  if (!chat_) return writeError(res, 503, kNoChat);
+  if (auto ok = chat_->MarkRead(mac); !ok) {
+    log::def().error("admin: failed to mark chat read", {{"mac", mac}, {"error", ok.error()}});
+    return writeError(res, 500, "failed to mark read");
+  }
+  writeSuccess(res);
+}
+
+void ChatHandler::PortalGetChatMessages(Request& req, Response& res) {
+  const std::string mac = GetClientMAC(req);
+  if (mac.empty()) return writeError(res, 400, "could not identify client");
+  if (!chat_) return writeError(res, 503, kNoChat);
+  auto rows = chat_->GetMessages(mac, limitParam(req));
+  if (!rows) {
+    log::def().error("portal: failed to get chat messages", {{"mac", mac}, {"error", rows.error()}});
+    return writeError(res, 500, "failed to get messages");
+  }
+  writeJSON(res, 200, messageList(*rows));
+}
+
+void ChatHandler::PortalSendChatMessage(Request& req, Response& res) {
+  const std::string mac = GetClientMAC(req);
+  if (mac.empty()) return writeError(res, 400, "could not identify client");
+  auto text = messageFrom(req);
+  if (!text) return writeError(res, 400, "invalid request body");
+  if (!chat_) return writeError(res, 503, kNoChat);
+  auto msg = chat_->SendMessage(mac, "client", *text);
+  if (!msg) {
+    log::def().warn("portal: failed to send chat message", {{"mac", mac}, {"error", msg.error()}});
+    return writeError(res, 400, msg.error().message());
+  }
+  writeJSON(res, 201, db::Json(*msg));
+}
+
+}  // namespace zz::web
