@@ -203,8 +203,23 @@ class Gateway {
     portal.port = 80;
     portal.ioThreads = 1;
     portal.workers = 4;
-    portalHttp_ = std::make_unique<web::HttpServer>(
-        router, web::Cors([&router](web::Request& req, web::Response& res) { router.serve(req, res); }), portal);
+    // Port 80 also receives what captured clients meant for other sites: a page the gateway
+    // does not have, asked of another host, leads to the portal instead of a 404.
+    auto captured = [&router, cfg = cfg_](web::Request& req, web::Response& res) {
+      router.serve(req, res);
+      if (res.status != 404) return;
+      std::string lan;
+      {
+        std::shared_lock lock(cfg->mutex());
+        lan = cfg->Network.LAN.IP.empty() ? "10.0.0.1" : cfg->Network.LAN.IP;
+      }
+      const std::string host = req.header("Host");
+      if (web::peerHost(host) == lan || host == lan) return;
+      res = web::Response{};
+      res.status = 302;
+      res.headers.set("Location", "http://" + lan + "/");
+    };
+    portalHttp_ = std::make_unique<web::HttpServer>(router, web::Cors(captured), portal);
     if (auto r = portalHttp_->Start(); !r) {
       log::app().warn("portal listener on port 80 not started", {{"error", r.error()}});
       portalHttp_.reset();

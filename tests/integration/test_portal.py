@@ -166,6 +166,11 @@ class PortalInTheLab(LabTest):
                 status, headers, _ = http(stranger, f"http://{Lab.WAN_PEER}{path}")
                 self.assertEqual(status, 302)
                 self.assertEqual(headers["location"], f"http://{Lab.LAN_GW}/")
+        # Any other page of any other site leads to the portal too; the gateway's own
+        # address keeps its plain 404 for pages it does not have.
+        status, headers, _ = http(stranger, f"http://{Lab.WAN_PEER}/news/today.html?x=1")
+        self.assertEqual((status, headers["location"]), (302, f"http://{Lab.LAN_GW}/"))
+        self.assertEqual(http(stranger, f"http://{Lab.LAN_GW}/no-such-page")[0], 404)
         # What the operating system's sign-in window does: follow the redirect to the page.
         status, _, page = http(stranger, f"http://{Lab.WAN_PEER}/hotspot-detect.html", follow=True)
         self.assertEqual(status, 200)
