@@ -501,6 +501,17 @@ class Encoder {
   Json& out_;
 };
 
+}  // namespace
+
+nlohmann::ordered_json ThemeJSON(const ThemeConfig& theme) {
+  ThemeConfig copy = theme;  // the field table takes the record by reference
+  Json out = Json::object();
+  fields(copy, Encoder(out));
+  return out;
+}
+
+namespace {
+
 Result<std::string> encode(Config& cfg) {
   try {
     Json root = Json::object();

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -214,6 +216,9 @@ struct SpinWheelConfig {
 
   friend bool operator==(const SpinWheelConfig&, const SpinWheelConfig&) = default;
 };
+
+// The theme as the configuration file writes it (the pages' template data uses the same keys).
+nlohmann::ordered_json ThemeJSON(const ThemeConfig& theme);
 
 // The process-wide configuration record. Writers hold the write lock (Lock) across their change
 // and SaveLocked; multi-field readers hold the read lock (RLock). The lock is not re-entrant.

@@ -19,25 +19,11 @@ namespace {
 
 using json = nlohmann::json;
 
+json themeJSON(const ThemeConfig& t) { return json(ThemeJSON(t)); }
+
 constexpr const char* kSubscriberPage = "subscriber.html";
 constexpr const char* kDefaultGateway = "10.0.0.1";
 constexpr const char* kAppleSuccess = "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>";
-
-json themeJson(const ThemeConfig& t) {
-  return {{"template", t.Template},
-          {"accent", t.Accent},
-          {"accentHover", t.AccentHover},
-          {"background", t.Background},
-          {"backgroundCard", t.BackgroundCard},
-          {"text", t.Text},
-          {"textMuted", t.TextMuted},
-          {"textHeading", t.TextHeading},
-          {"border", t.Border},
-          {"coinScreenTitle", t.CoinScreenTitle},
-          {"coinScreenSubtitle", t.CoinScreenSub},
-          {"backgroundImage", t.BackgroundImage},
-          {"holdMusic", t.HoldMusic}};
-}
 
 // The portal section under the configuration file's keys.
 json portalJson(const PortalConfig& p) {
@@ -50,7 +36,7 @@ json portalJson(const PortalConfig& p) {
           {"billingMode", p.BillingMode},
           {"announcement", p.Announcement},
           {"redirectUrl", p.RedirectURL},
-          {"theme", themeJson(p.Theme)}};
+          {"theme", themeJSON(p.Theme)}};
 }
 
 std::string printf1(const char* fmt, double v) {
@@ -199,7 +185,7 @@ void WispPortalHandler::LandingPage(Request& req, Response& res) {
     data = {{"Config", portalJson(portal)},
             {"PortalName", portal.Title},
             {"MAC", GetClientMAC(req)},
-            {"Theme", themeJson(portal.Theme)},
+            {"Theme", themeJSON(portal.Theme)},
             {"BackgroundURL", portal.Theme.BackgroundImage.empty() ? "" : "/theme/" + portal.Theme.BackgroundImage},
             {"Announcement", portal.Announcement}};
   }

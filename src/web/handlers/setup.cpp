@@ -135,22 +135,6 @@ void applyLocked(Config& cfg, const SetupRequest& r) {
   setIfGiven(cfg.Machine.Timezone, r.timezone);
 }
 
-json themeJson(const ThemeConfig& t) {
-  return {{"template", t.Template},
-          {"accent", t.Accent},
-          {"accentHover", t.AccentHover},
-          {"background", t.Background},
-          {"backgroundCard", t.BackgroundCard},
-          {"text", t.Text},
-          {"textMuted", t.TextMuted},
-          {"textHeading", t.TextHeading},
-          {"border", t.Border},
-          {"coinScreenTitle", t.CoinScreenTitle},
-          {"coinScreenSubtitle", t.CoinScreenSub},
-          {"backgroundImage", t.BackgroundImage},
-          {"holdMusic", t.HoldMusic}};
-}
-
 // What the wizard pre-fills, under the configuration file's keys. The page is served without
 // authentication, so passwords, keys and secrets stay out of it.
 json pageConfigLocked(const Config& cfg) {
@@ -220,7 +204,7 @@ void SetupHandler::SetupPage(Request&, Response& res) {
   json data;
   {
     std::shared_lock lock(cfg_.mutex());
-    data = {{"Config", pageConfigLocked(cfg_)}, {"PortalName", "ZovadiDo Setup"}, {"Theme", themeJson(cfg_.Portal.Theme)}};
+    data = {{"Config", pageConfigLocked(cfg_)}, {"PortalName", "ZovadiDo Setup"}, {"Theme", json(ThemeJSON(cfg_.Portal.Theme))}};
   }
   auto page = templates_.render("setup.html", data);
   if (!page) {
