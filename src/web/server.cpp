@@ -1,24 +1,27 @@
 #include "web/server.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <limits>
+#include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -31,6 +34,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -41,78 +45,161 @@ std::string endpointText(const tcp::endpoint& ep) {
   return v4.to_string() + ":" + std::to_string(ep.port());
 }
 
+bool isParseError(const beast::error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Statuses whose answers never carry a body or a length.
+bool bodiless(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// A field value as it may go on the wire: line breaks would start a new field.
+void appendValue(std::string& out, std::string_view value) {
+  for (char c : value)
+    if (c != '\r' && c != '\n') out += c;
+}
+
+// The status line and fields of an answer, ending with the empty line.
+std::string headerText(const Response& res, std::uint64_t length, bool keepAlive, unsigned requestVersion) {
+  std::string out;
+  out.reserve(128 + res.headers.fields().size() * 48);
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(res.status));
+  out += "\r\n";
+  for (const auto& [name, value] : res.headers.fields()) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
+        beast::iequals(name, "Transfer-Encoding"))
+      continue;
+    appendValue(out, name);
+    out += ": ";
+    appendValue(out, value);
+    out += "\r\n";
+  }
+  if (!bodiless(res.status)) {
+    out += "Content-Length: ";
+    out += std::to_string(length);
+    out += "\r\n";
+  }
+  if (!keepAlive) out += "Connection: close\r\n";
+  else if (requestVersion < 11) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
+}
+
 }  // namespace
 
 class HttpConnection;
 
+// One event loop: an I/O thread with the connections it serves. A connection stays on its
+// loop for life, so its I/O never needs a lock.
+struct Loop {
+  net::io_context io{1};
+  net::steady_timer sweep{io};
+  std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> open;  // this loop's thread only
+};
+
 struct HttpServer::Impl {
-  Impl(const Router& r, Handler h, Options o)
-      : router(r), handler(std::move(h)), options(std::move(o)), acceptor(io), pool(options.workers) {}
+  Impl(const Router& r, Handler h, Options o) : router(r), handler(std::move(h)), options(std::move(o)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, options.ioThreads); ++i) loops.push_back(std::make_unique<Loop>());
+    acceptor.emplace(loops.front()->io);
+    pool.emplace(std::max<std::size_t>(1, options.workers));
+  }
 
   const Router& router;
   Handler handler;
   Options options;
-  net::io_context io;
-  tcp::acceptor acceptor;
-  net::thread_pool pool;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::thread_pool> pool;
   std::vector<std::thread> threads;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::size_t nextLoop = 0;  // the acceptor's thread only
 
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable idle;
-  std::set<std::shared_ptr<HttpConnection>> connections;  // guarded by mu
+  std::size_t connections = 0;  // guarded by mu
 
   void accept();
-  void remove(const std::shared_ptr<HttpConnection>& c) {
+  void sweep(Loop& loop);
+  void added() {
     std::scoped_lock lock(mu);
-    connections.erase(c);
-    if (connections.empty()) idle.notify_all();
+    ++connections;
+  }
+  void removed() {
+    std::scoped_lock lock(mu);
+    if (--connections == 0) idle.notify_all();
   }
 };
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(HttpServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  HttpConnection(HttpServer::Impl& server, Loop& loop, tcp::socket socket)
+      : server_(server), loop_(loop), socket_(std::move(socket)) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) peer_ = endpointText(ep);
+    socket_.set_option(tcp::no_delay(true), ec);
   }
 
+  // On the loop's thread.
   void start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+    loop_.open.emplace(this, shared_from_this());
+    readHeader();
   }
 
-  // From the server's shutdown: an idle connection closes now, a busy one after its answer.
-  void stop() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->close();
-    });
+  // From the server's shutdown, on the loop's thread: an idle connection closes now, a busy
+  // one after its answer.
+  void stopIfIdle() {
+    if (busyWith_ == 0) close();
+  }
+
+  // From the loop's sweep: a read or write that has run past its deadline is cancelled, and
+  // its completion closes the connection.
+  void checkDeadline(SteadyClock::rep now) {
+    if (now < deadline_.load(std::memory_order_relaxed)) return;
+    deadline_ = kNoDeadline;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
   }
 
  private:
+  static constexpr SteadyClock::rep kNoDeadline = std::numeric_limits<SteadyClock::rep>::max();
+
+  void arm(std::chrono::steady_clock::duration d) {
+    deadline_.store((SteadyClock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void disarm() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
+
+  // On the loop's thread, or on the worker that wrote the last answer.
   void readHeader() {
-    if (server_.stopping) return close();
+    if (server_.stopping) return closeFromAnyThread();
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     // The route decides the body limit once the header is in; the parser would otherwise
     // refuse a large Content-Length while still reading the header.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(requests_ == 0 ? server_.options.readTimeout : server_.options.idleTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    arm(requests_ == 0 ? server_.options.readTimeout : server_.options.idleTimeout);
+    auto serving = busyWith_.load();
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    // Only now may the shutdown close the connection: from a worker, the read above must be
+    // in place first. Unless the next request has already arrived; a shutdown that came
+    // meanwhile is caught here.
+    busyWith_.compare_exchange_strong(serving, 0);
+    if (server_.stopping) closeFromAnyThread();
   }
 
   void onHeader(beast::error_code ec) {
     if (ec) {
       // A request we cannot parse gets a plain answer; a peer that left or stalled gets none.
       if (ec == http::error::header_limit) return refuseMalformed(http::status::request_header_fields_too_large);
-      if (&ec.category() == &http::make_error_code(http::error::bad_method).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message)
-        return refuseMalformed(http::status::bad_request);
+      if (isParseError(ec)) return refuseMalformed(http::status::bad_request);
       return close();
     }
-    busy_ = true;
+    busyWith_ = ++served_;
     const auto& msg = parser_->get();
     req_ = Request{};
     req_.method = std::string(msg.method_string());
@@ -130,11 +217,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     limit_ = m.bodyLimit;
     parser_->body_limit(limit_);
 
-    stream_.expires_after(server_.options.readTimeout);
+    if (parser_->is_done()) return onBody({});
+    arm(server_.options.readTimeout);
     if (beast::iequals(msg[http::field::expect], "100-continue") && !tooLargeUpFront()) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
-      http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+      head_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm(server_.options.writeTimeout);
+      net::async_write(socket_, net::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
+        self->arm(self->server_.options.readTimeout);
         self->readBody();
       });
       return;
@@ -144,15 +234,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void refuseMalformed(http::status status) {
-    auto out = std::make_shared<http::response<http::string_body>>(status, 11);
-    out->set(http::field::content_type, "text/plain; charset=utf-8");
-    out->set(http::field::connection, "close");
-    out->body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
-    out->prepare_payload();
-    stream_.expires_after(server_.options.writeTimeout);
-    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code, std::size_t) {
-      self->lingerClose();
-    });
+    req_ = Request{};  // the answer must not follow an earlier request's method
+    busyWith_ = ++served_;
+    Response res;
+    res.text(static_cast<unsigned>(status),
+             std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status)));
+    keepAlive_ = false;
+    lingerAfterWrite_ = true;
+    send(std::move(res));
   }
 
   bool tooLargeUpFront() const {
@@ -161,7 +250,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
+    http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
   }
 
@@ -170,96 +259,134 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       // The rest of the body is never read, so the connection cannot carry another request.
       req_.bodyTooLarge = true;
       keepAlive_ = false;
+      lingerAfterWrite_ = true;
     } else if (ec) {
-      if (&ec.category() == &http::make_error_code(http::error::bad_method).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message)
-        return refuseMalformed(http::status::bad_request);
+      if (isParseError(ec)) return refuseMalformed(http::status::bad_request);
       return close();
     } else {
       req_.body = std::move(parser_->get().body());
       keepAlive_ = parser_->get().keep_alive();
+      lingerAfterWrite_ = false;
     }
     ++requests_;
-    auto run = [self = shared_from_this()] {
-      auto res = std::make_shared<Response>();
-      try {
-        self->server_.handler(self->req_, *res);
-      } catch (const std::exception& e) {
-        log::def().error("http: handler failed", {{"path", self->req_.path}, {"error", e.what()}});
-        *res = Response{};
-        res->text(500, "Internal server error");
-      }
-      net::dispatch(self->stream_.get_executor(), [self, res] { self->respond(std::move(*res)); });
-    };
-    if (inline_) run();
-    else net::post(server_.pool, std::move(run));
+    disarm();  // handlers have no deadline of their own
+    if (inline_) return run();
+    net::post(*server_.pool, [self = shared_from_this()] { self->run(); });
   }
 
-  template <class Body>
-  void fill(http::response<Body>& out, Response& res) {
-    out.result(res.status);
-    for (const auto& [k, v] : res.headers.fields()) out.insert(k, v);
-    out.keep_alive(keepAlive_ && !server_.stopping);
+  // Runs the handler and starts the answer, on the loop's thread or a worker; nothing else
+  // touches the connection meanwhile.
+  void run() {
+    Response res;
+    try {
+      server_.handler(req_, res);
+    } catch (const std::exception& e) {
+      log::def().error("http: handler failed", {{"path", req_.path}, {"error", e.what()}});
+      res = Response{};
+      res.text(500, "Internal server error");
+    }
+    if (res.upgrade || res.bodyFile) {
+      auto shared = std::make_shared<Response>(std::move(res));
+      return net::dispatch(socket_.get_executor(), [self = shared_from_this(), shared] { self->respondOnLoop(*shared); });
+    }
+    send(std::move(res));
   }
 
-  void respond(Response res) {
-    if (res.upgrade) {
-      // The websocket side takes the socket over; the connection ends here without a word.
-      const int fd = ::dup(stream_.socket().native_handle());
-      beast::error_code ignored;
-      stream_.socket().close(ignored);
-      if (fd >= 0) res.upgrade(fd, req_);
-      return finish();
-    }
-    stream_.expires_after(server_.options.writeTimeout);
-    if (req_.method == "HEAD") {
-      // The headers a GET would get, the length included, and no body.
-      std::uint64_t length = res.body.size();
-      if (res.bodyFile) {
-        struct stat st {};
-        length = ::stat(res.bodyFile->c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        if (res.removeBodyFile) ::unlink(res.bodyFile->c_str());
-      }
-      auto out = std::make_shared<http::response<http::empty_body>>();
-      fill(*out, res);
-      out->content_length(length);
-      http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-        self->afterWrite(ec, out->keep_alive());
-      });
-      return;
-    }
-    if (res.bodyFile) {
-      auto out = std::make_shared<http::response<http::file_body>>();
-      beast::error_code ec;
-      out->body().open(res.bodyFile->c_str(), beast::file_mode::scan, ec);
-      if (res.removeBodyFile) ::unlink(res.bodyFile->c_str());  // the open file stays readable
-      if (ec) {
-        log::def().error("http: cannot open reply file", {{"path", req_.path}, {"error", ec.message()}});
-        Response err;
-        err.text(500, "Internal server error");
-        return respond(std::move(err));
-      }
-      fill(*out, res);
-      out->prepare_payload();
-      http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-        self->afterWrite(ec, out->keep_alive());
-      });
-      return;
-    }
-    auto out = std::make_shared<http::response<http::string_body>>();
-    fill(*out, res);
-    out->body() = std::move(res.body);
-    out->prepare_payload();
-    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-      self->afterWrite(ec, out->keep_alive());
+  // A reply held in memory: the fields and body go out in one write, straight from the
+  // calling thread when the socket takes them all (the usual case), so a worker's answer
+  // needs no hop back to the loop.
+  void send(Response res) {
+    const bool keepAlive = keepAlive_ && !server_.stopping;
+    head_ = headerText(res, res.body.size(), keepAlive, req_.version);
+    body_ = req_.method == "HEAD" || bodiless(res.status) ? std::string() : std::move(res.body);
+    keepAliveNow_ = keepAlive;
+    arm(server_.options.writeTimeout);
+
+    // Asio's own send would wait for room; a worker must never block on a slow peer.
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_), net::buffer(body_)};
+    const std::size_t total = head_.size() + body_.size();
+    std::array<iovec, 2> iov{iovec{head_.data(), head_.size()}, iovec{body_.data(), body_.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = body_.empty() ? 1 : 2;
+    ssize_t n;
+    do n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return closeFromAnyThread();
+    const std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
+    if (sent == total) return afterWrite({});
+    // The rest waits for room in the socket.
+    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(bufs);
+    rest.consume(sent);
+    net::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->afterWrite(ec);
     });
   }
 
-  void afterWrite(beast::error_code ec, bool keepAlive) {
-    busy_ = false;
-    if (ec) return close();
-    if (!keepAlive) return req_.bodyTooLarge ? lingerClose() : close();
+  // Replies that need the loop: a file body, or a websocket taking the socket over.
+  void respondOnLoop(Response& res) {
+    if (res.upgrade) {
+      // The websocket side takes the socket over; the connection ends here without a word.
+      const int fd = ::dup(socket_.native_handle());
+      beast::error_code ignored;
+      socket_.close(ignored);
+      if (fd >= 0) res.upgrade(fd, req_);
+      return finish();
+    }
+    if (req_.method == "HEAD") {
+      // The headers a GET would get, the length included, and no body.
+      struct stat st {};
+      const std::uint64_t length =
+          ::stat(res.bodyFile->c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      if (res.removeBodyFile) ::unlink(res.bodyFile->c_str());
+      const bool keepAlive = keepAlive_ && !server_.stopping;
+      head_ = headerText(res, length, keepAlive, req_.version);
+      body_.clear();
+      keepAliveNow_ = keepAlive;
+      arm(server_.options.writeTimeout);
+      net::async_write(socket_, net::buffer(head_),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->afterWrite(ec); });
+      return;
+    }
+    auto out = std::make_shared<http::response<http::file_body>>();
+    beast::error_code ec;
+    out->body().open(res.bodyFile->c_str(), beast::file_mode::scan, ec);
+    if (res.removeBodyFile) ::unlink(res.bodyFile->c_str());  // the open file stays readable
+    if (ec) {
+      log::def().error("http: cannot open reply file", {{"path", req_.path}, {"error", ec.message()}});
+      Response err;
+      err.text(500, "Internal server error");
+      return send(std::move(err));
+    }
+    out->result(res.status);
+    for (const auto& [k, v] : res.headers.fields()) out->insert(k, v);
+    keepAliveNow_ = keepAlive_ && !server_.stopping;
+    out->keep_alive(keepAliveNow_);
+    out->prepare_payload();
+    arm(server_.options.writeTimeout);
+    http::async_write(socket_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      self->afterWrite(ec);
+    });
+  }
+
+  // On the loop's thread, or on the worker that just wrote the whole answer: the next read
+  // is only started from here, so it never races the loop.
+  void afterWrite(beast::error_code ec) {
+    if (ec) return closeFromAnyThread();
+    if (!keepAliveNow_) {
+      if (lingerAfterWrite_) return onLoop([](HttpConnection& c) { c.lingerClose(); });
+      return closeFromAnyThread();
+    }
+    if (server_.stopping) return closeFromAnyThread();
     readHeader();
+  }
+
+  template <class Fn>
+  void onLoop(Fn fn) {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), fn] { fn(*self); });
+  }
+  void closeFromAnyThread() {
+    onLoop([](HttpConnection& c) { c.close(); });
   }
 
   // The peer may still be sending the body we refused to read; closing now would reset the
@@ -267,14 +394,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // for a moment, then close.
   void lingerClose() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(3));
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(std::chrono::seconds(3));
     drain();
   }
 
   void drain() {
     auto buf = std::make_shared<std::array<char, 16384>>();
-    stream_.async_read_some(net::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(net::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->drain();
     });
@@ -282,44 +409,73 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
     finish();
   }
 
+  // On the loop's thread; once per connection.
   void finish() {
-    busy_ = false;
-    server_.remove(shared_from_this());
+    busyWith_ = 0;
+    disarm();
+    if (finished_) return;
+    finished_ = true;
+    auto keep = shared_from_this();
+    loop_.open.erase(this);
+    server_.removed();
   }
 
   HttpServer::Impl& server_;
-  beast::tcp_stream stream_;
+  Loop& loop_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string peer_;
   Request req_;
+  std::string head_;  // the answer being written
+  std::string body_;
+  std::atomic<SteadyClock::rep> deadline_{kNoDeadline};
   std::size_t limit_ = kMaxBodyBytes;
   std::size_t requests_ = 0;
   bool inline_ = false;
-  bool keepAlive_ = false;
-  bool busy_ = false;
+  bool keepAlive_ = false;     // the request allows another one
+  bool keepAliveNow_ = false;  // the answer being written keeps the connection
+  bool lingerAfterWrite_ = false;
+  // The number of the request being served, 0 between requests (read by the shutdown).
+  std::atomic<std::uint64_t> busyWith_{0};
+  std::uint64_t served_ = 0;
+  bool finished_ = false;
 };
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  Loop& loop = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  acceptor->async_accept(loop.io, [this, &loop](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       // Out of descriptors and the like: keep accepting; the peer sees a reset.
       log::def().warn("http: accept failed", {{"error", ec.message()}});
     } else if (!stopping) {
-      auto c = std::make_shared<HttpConnection>(*this, std::move(socket));
-      {
-        std::scoped_lock lock(mu);
-        connections.insert(c);
-      }
-      c->start();
+      added();
+      auto c = std::make_shared<HttpConnection>(*this, loop, std::move(socket));
+      net::dispatch(loop.io, [c] { c->start(); });
     }
     if (!stopping) accept();
+  });
+}
+
+// Deadlines are checked once a second: cheaper than a timer per read and write, and a
+// timeout a second late does no harm.
+void HttpServer::Impl::sweep(Loop& loop) {
+  loop.sweep.expires_after(std::chrono::seconds(1));
+  loop.sweep.async_wait([this, &loop](beast::error_code ec) {
+    if (ec) return;
+    const auto now = SteadyClock::now().time_since_epoch().count();
+    std::vector<std::shared_ptr<HttpConnection>> all;
+    all.reserve(loop.open.size());
+    for (auto& [_, c] : loop.open) all.push_back(c);
+    for (auto& c : all) c->checkDeadline(now);
+    sweep(loop);
   });
 }
 
@@ -329,7 +485,7 @@ HttpServer::HttpServer(const Router& router, Handler handler, Options options)
 HttpServer::~HttpServer() { (void)Shutdown(std::chrono::milliseconds(0)); }
 
 Result<> HttpServer::Start() {
-  auto& a = impl_->acceptor;
+  auto& a = *impl_->acceptor;
   beast::error_code ec;
   const auto address = net::ip::make_address(impl_->options.address, ec);
   if (ec) return fail("listen tcp " + impl_->options.address + ": " + ec.message());
@@ -346,46 +502,46 @@ Result<> HttpServer::Start() {
     return fail(where + ": bind: " + why);
   }
   impl_->accept();
-  impl_->work.emplace(impl_->io.get_executor());
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->options.ioThreads); ++i)
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  for (auto& loop : impl_->loops) {
+    impl_->work.emplace_back(loop->io.get_executor());
+    impl_->sweep(*loop);
+    impl_->threads.emplace_back([&io = loop->io] { io.run(); });
+  }
   return {};
 }
 
 unsigned short HttpServer::port() const {
   beast::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
+  auto ep = impl_->acceptor->local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
 Result<> HttpServer::Shutdown(std::chrono::milliseconds grace) {
   if (impl_->stopping.exchange(true)) return {};
-  net::post(impl_->io, [this] {
+  net::post(impl_->loops.front()->io, [this] {
     beast::error_code ignored;
-    impl_->acceptor.close(ignored);
+    impl_->acceptor->close(ignored);
   });
-  std::vector<std::shared_ptr<HttpConnection>> open;
-  {
-    std::scoped_lock lock(impl_->mu);
-    open.assign(impl_->connections.begin(), impl_->connections.end());
+  for (auto& loop : impl_->loops) {
+    net::post(loop->io, [&l = *loop] {
+      std::vector<std::shared_ptr<HttpConnection>> all;
+      for (auto& [_, c] : l.open) all.push_back(c);
+      for (auto& c : all) c->stopIfIdle();
+    });
   }
-  for (auto& c : open) c->stop();
-  open.clear();
   bool drained;
   {
     std::unique_lock lock(impl_->mu);
-    drained = impl_->idle.wait_for(lock, grace, [&] { return impl_->connections.empty(); });
+    drained = impl_->idle.wait_for(lock, grace, [&] { return impl_->connections == 0; });
   }
-  if (!drained) impl_->pool.stop();  // queued requests are dropped; running ones finish
-  impl_->work.reset();
-  impl_->io.stop();
+  if (!drained) impl_->pool->stop();  // queued requests are dropped; running ones finish
+  impl_->work.clear();
+  for (auto& loop : impl_->loops) loop->io.stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
-  impl_->pool.join();
-  {
-    std::scoped_lock lock(impl_->mu);
-    impl_->connections.clear();
-  }
+  impl_->pool->join();
+  impl_->pool.reset();
+  for (auto& loop : impl_->loops) loop->open.clear();
   if (!drained) return fail("context deadline exceeded");
   return {};
 }
