@@ -29,10 +29,20 @@ long localOffset(const Time& t) {
   return tm.tm_gmtoff % 60 == 0 ? tm.tm_gmtoff : 0;
 }
 
+// value in decimal, zero-padded to width characters (the sign included), as "%0*ld" would.
 void appendDigits(std::string& out, long value, int width) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%0*ld", width, value);
-  out.append(buf, static_cast<std::size_t>(n));
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  const bool negative = value < 0;
+  unsigned long v = negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (end - p < width - (negative ? 1 : 0)) *--p = '0';
+  if (negative) *--p = '-';
+  out.append(p, end);
 }
 
 // Date, separator, clock time and trimmed fraction of t shifted by offset seconds.

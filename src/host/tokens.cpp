@@ -106,6 +106,22 @@ std::optional<json> parseObject(std::string_view text) {
   return j;
 }
 
+// Good while now < exp, and from nbf on. No leeway; iat is not checked.
+Result<> checkWindow(const json& claims, system_clock::time_point now) {
+  std::int64_t nowSec = unixSeconds(now);
+  if (auto exp = claims.find("exp"); exp != claims.end()) {
+    auto at = numericDate(*exp);
+    if (!at) return fail("token has invalid claims: exp is invalid");
+    if (nowSec >= *at) return fail("token is expired");
+  }
+  if (auto nbf = claims.find("nbf"); nbf != claims.end()) {
+    auto at = numericDate(*nbf);
+    if (!at) return fail("token has invalid claims: nbf is invalid");
+    if (nowSec < *at) return fail("token is not valid yet");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> GenerateToken(const std::string& subject, const std::string& key) {
@@ -164,19 +180,34 @@ Result<json> VerifyToken(const std::string& token, const std::string& key, syste
   if (signature->size() != expected->size() || CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0)
     return fail("signature is invalid");
 
-  // 5. Time window: good while now < exp, and from nbf on. No leeway; iat is not checked.
-  std::int64_t nowSec = unixSeconds(now);
-  if (auto exp = claims->find("exp"); exp != claims->end()) {
-    auto at = numericDate(*exp);
-    if (!at) return fail("token has invalid claims: exp is invalid");
-    if (nowSec >= *at) return fail("token is expired");
-  }
-  if (auto nbf = claims->find("nbf"); nbf != claims->end()) {
-    auto at = numericDate(*nbf);
-    if (!at) return fail("token has invalid claims: nbf is invalid");
-    if (nowSec < *at) return fail("token is not valid yet");
-  }
+  // 5. Time window.
+  if (auto r = checkWindow(*claims, now); !r) return fail(r.error());
   return std::move(*claims);
+}
+
+TokenVerifier::TokenVerifier(std::string key, std::size_t capacity) : key_(std::move(key)), capacity_(capacity) {}
+
+Result<json> TokenVerifier::Verify(const std::string& token) const { return Verify(token, system_clock::now()); }
+
+Result<json> TokenVerifier::Verify(const std::string& token, system_clock::time_point now) const {
+  {
+    std::scoped_lock lock(mu_);
+    if (auto it = verified_.find(token); it != verified_.end()) {
+      if (auto r = checkWindow(it->second, now); !r) {
+        verified_.erase(it);
+        return fail(r.error());
+      }
+      return it->second;
+    }
+  }
+  auto claims = VerifyToken(token, key_, now);
+  if (!claims) return claims;
+  std::scoped_lock lock(mu_);
+  // Only tokens signed with the key get here, so the table cannot be flooded from outside;
+  // starting afresh when it is full keeps it small without bookkeeping.
+  if (verified_.size() >= capacity_) verified_.clear();
+  verified_.emplace(token, *claims);
+  return claims;
 }
 
 std::string GenerateUUID() {

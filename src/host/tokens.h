@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
 
 #include "core/error.h"
 
@@ -21,6 +24,23 @@ Result<std::string> GenerateToken(const std::string& subject, const std::string&
 Result<nlohmann::json> VerifyToken(const std::string& token, const std::string& key);
 Result<nlohmann::json> VerifyToken(const std::string& token, const std::string& key,
                                    std::chrono::system_clock::time_point now);
+
+// VerifyToken under one key, remembering the tokens it has accepted: a dashboard sends the
+// same token with every request, and checking the signature and decoding the claims again
+// each time would cost more than most requests themselves. The time window is checked on
+// every use. Safe to share between threads.
+class TokenVerifier {
+ public:
+  explicit TokenVerifier(std::string key, std::size_t capacity = 1024);
+  Result<nlohmann::json> Verify(const std::string& token) const;
+  Result<nlohmann::json> Verify(const std::string& token, std::chrono::system_clock::time_point now) const;
+
+ private:
+  std::string key_;
+  std::size_t capacity_;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, nlohmann::json> verified_;  // guarded by mu_
+};
 
 // A random version-4 UUID, lower-case, 36 characters. Stops the process if the system's
 // random source fails.

@@ -23,6 +23,7 @@ int hexValue(char c) {
 // Escapes the three characters that could end a script or HTML context when the JSON lands
 // in a page. Outside strings JSON never holds them, so a pass over the whole text is enough.
 std::string escapeHTMLChars(std::string text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '<' || c == '>' || c == '&'; })) return text;
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -147,6 +147,35 @@ TEST(Token, EmptyKeyIsRefused) {
   EXPECT_EQ(errorOf(VerifyToken(forge(hs256(), {{"sub", "admin"}}, EVP_sha256(), ""), "", kNow)), "key is invalid");
 }
 
+// The verifier remembers accepted tokens, so these check what remembering must not change.
+TEST(TokenVerifier, RemembersOnlyWhatVerifiedAndKeepsCheckingTheWindow) {
+  TokenVerifier verifier(kKey, /*capacity=*/2);
+  const std::string token = GenerateToken("admin", kKey, kNow).value();
+
+  for (int i = 0; i < 2; ++i) {
+    auto claims = verifier.Verify(token, kNow + 1h);
+    ASSERT_TRUE(claims) << claims.error().message();
+    EXPECT_EQ((*claims)["sub"], "admin");
+  }
+  // Known, but past its expiry now.
+  EXPECT_EQ(errorOf(verifier.Verify(token, kNow + 24h)), "token is expired");
+  EXPECT_EQ(errorOf(verifier.Verify(token, kNow + 25h)), "token is expired");
+
+  // A token signed with another key, or altered after signing, is never let through.
+  const std::string other = GenerateToken("admin", "another-key", kNow).value();
+  EXPECT_EQ(errorOf(verifier.Verify(other, kNow)), "signature is invalid");
+  std::string altered = token;
+  altered.back() = altered.back() == 'A' ? 'B' : 'A';
+  EXPECT_EQ(errorOf(verifier.Verify(altered, kNow)), "signature is invalid");
+  EXPECT_TRUE(verifier.Verify(token, kNow));
+
+  // More tokens than it keeps: each still verifies.
+  for (const char* subject : {"a", "b", "c", "d"}) {
+    const std::string t = GenerateToken(subject, kKey, kNow).value();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(verifier.Verify(t, kNow).value()["sub"], subject);
+  }
+}
+
 TEST(UUID, Version4Shape) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
