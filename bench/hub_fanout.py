@@ -2,11 +2,10 @@
 """Websocket fan-out of the real daemon: 1,000 admin connections, the spread of arrival times of
 one "session:tick" across all of them, and the daemon's resident memory with them open.
 
-A seeded session makes the daemon emit one tick a second. Four client processes in the gateway's
-namespace hold 250 connections each and stamp every tick with the system-wide monotonic clock;
-the spread of a tick is its last arrival minus its first. On a small machine that spread is mostly
-the clients' own time to take 1,000 frames off their sockets, so the daemon's CPU time per tick
-is printed beside it."""
+A seeded session makes the daemon emit one tick a second. One client process in the gateway's
+namespace holds every connection and stamps each tick with the monotonic clock as it arrives;
+the spread of a tick is its last arrival minus its first (the first arrives right after the
+daemon sends it). The daemon's CPU time per tick is printed beside it."""
 
 import base64
 import datetime
@@ -25,7 +24,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import Lab  # noqa: E402
 
 CONNECTIONS = 1000
-PROCESSES = 4
 LISTEN_SECS = 12  # after every connection is open
 SECRET = "bench-secret"
 CONFIG = {
@@ -33,58 +31,10 @@ CONFIG = {
     "admin": {"secret": SECRET},
 }
 
-CLIENT = r"""
-import asyncio, json, sys, time
-import websockets
-
-url, token, count, end_after = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-
-async def main():
-    arrivals = []  # (raw frame, monotonic arrival)
-    gate = asyncio.Semaphore(50)
-    opened = failed = 0
-    all_open = asyncio.Event()
-    stop = asyncio.Event()
-
-    async def one():
-        nonlocal opened, failed
-        try:
-            async with gate:
-                ws = await websockets.connect(url, subprotocols=["access_token", token], open_timeout=60,
-                                              ping_interval=None, max_queue=None)
-            opened += 1
-        except Exception as e:
-            failed += 1
-            print(f"connect failed: {e!r}", file=sys.stderr)
-            return
-        finally:
-            if opened + failed == count:
-                all_open.set()
-        try:
-            while not stop.is_set():
-                try:
-                    msg = await asyncio.wait_for(ws.recv(), 0.5)
-                except asyncio.TimeoutError:
-                    continue
-                arrivals.append((msg, time.monotonic()))
-        finally:
-            await ws.close()
-
-    tasks = [asyncio.create_task(one()) for _ in range(count)]
-    await all_open.wait()
-    print(json.dumps({"open": opened, "failed": failed}), flush=True)
-    await asyncio.sleep(end_after)
-    stop.set()
-    await asyncio.gather(*tasks, return_exceptions=True)
-    ticks = {}
-    for msg, t in arrivals:
-        e = json.loads(msg)
-        if e["event"] == "session:tick":
-            ticks.setdefault(str(e["data"]["remainingSecs"]), []).append(t)
-    print(json.dumps({"ticks": ticks}), flush=True)
-
-asyncio.run(main())
-"""
+# One client process, epoll-driven, in C++ (bench/ws_clients.cpp): it takes 1,000 frames off its
+# sockets in well under a millisecond, so the spread it sees is the daemon's.
+CLIENT = os.environ.get("ZZ_WS_CLIENTS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
+                                                             "bench", "ws_clients")
 
 
 def b64url(data):
@@ -161,30 +111,24 @@ def main():
         idle_cpu = cpu_per_sec(gw.proc.pid, 4)
 
         token = admin_token()
-        per = CONNECTIONS // PROCESSES
         t0 = time.monotonic()
-        procs = [subprocess.Popen(["ip", "netns", "exec", lab.gw.name, "/usr/bin/python3", "-c", CLIENT,
-                                   "ws://127.0.0.1:3000/ws/admin", token, str(per), str(LISTEN_SECS)],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                 for _ in range(PROCESSES)]
-        for p in procs:
-            line = p.stdout.readline()
-            if not line:
-                raise SystemExit("client failed: " + p.stderr.read())
+        procs = [subprocess.Popen(["ip", "netns", "exec", lab.gw.name, CLIENT, "127.0.0.1", "3000", "/ws/admin", token,
+                                   str(CONNECTIONS), str(LISTEN_SECS)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)]
+        line = procs[0].stdout.readline()
+        if not line or json.loads(line)["open"] != CONNECTIONS:
+            raise SystemExit("client failed: " + line + procs[0].stderr.read())
         open_secs = time.monotonic() - t0
         time.sleep(1)
         loaded = rss_kib(gw.proc.pid)
         loaded_cpu = cpu_per_sec(gw.proc.pid, LISTEN_SECS - 4)
 
-        ticks = {}
-        for p in procs:
-            out, err = p.communicate(timeout=120)
-            if p.returncode:
-                raise SystemExit("client failed: " + err)
-            for key, times in json.loads(out.strip().splitlines()[-1])["ticks"].items():
-                ticks.setdefault(key, []).extend(times)
+        out, err = procs[0].communicate(timeout=120)
+        if procs[0].returncode:
+            raise SystemExit("client failed: " + err)
+        ticks = json.loads(out.strip().splitlines()[-1])["ticks"]
         complete = {k: v for k, v in ticks.items() if len(v) == CONNECTIONS}
-        spreads = sorted((max(v) - min(v)) * 1000 for v in complete.values())
+        spreads = sorted(max(v) - min(v) for v in complete.values())
         gw.stop()
     finally:
         for p in procs:
@@ -192,8 +136,7 @@ def main():
                 p.kill()
         lab.close()
 
-    print(f"{CONNECTIONS} admin websocket connections opened in {open_secs:.1f} s "
-          f"({PROCESSES} client processes, 50 handshakes in flight each)")
+    print(f"{CONNECTIONS} admin websocket connections opened in {open_secs:.1f} s (one handshake at a time)")
     if spreads:
         print(f"session:tick fan-out spread (first to last arrival of one tick across {CONNECTIONS} connections): "
               f"median {statistics.median(spreads):.1f} ms, max {max(spreads):.1f} ms over {len(spreads)} ticks")
