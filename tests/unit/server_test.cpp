@@ -1,0 +1,237 @@
+#include "web/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "web/router.h"
+
+namespace zz::web {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+// A raw client: what arrives is exactly what the server wrote.
+class Client {
+ public:
+  explicit Client(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
+
+  // Reads until `bytes` have arrived, the peer closes, or `timeout` passes.
+  std::string read(std::size_t bytes, std::chrono::milliseconds timeout = 5s) {
+    const auto until = Clock::now() + timeout;
+    while (in_.size() < bytes && !closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) closed_ = true;
+      else in_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string out = in_.substr(0, std::min(bytes, in_.size()));
+    in_.erase(0, out.size());
+    return out;
+  }
+  // One whole answer: its fields, then as many bytes as its Content-Length says, unless it
+  // answers a HEAD.
+  std::string answer(std::chrono::milliseconds timeout = 5s, bool toHead = false) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string c = read(1, timeout);
+      if (c.empty()) return head;
+      head += c;
+    }
+    std::size_t length = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos && !toHead)
+      length = std::stoul(head.substr(at + 16));
+    return head + read(length, timeout);
+  }
+  // True when the server closes the connection within `timeout`.
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    read(SIZE_MAX, timeout);
+    return closed_;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string in_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(HttpServer::Options options = {}) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server = std::make_unique<HttpServer>(router, [this](Request& req, Response& res) { handle(req, res); }, options);
+    ASSERT_TRUE(server->Start());
+  }
+
+  void handle(Request& req, Response& res) {
+    if (req.path == "/slow") std::this_thread::sleep_for(300ms);
+    if (req.path == "/big") {
+      res.headers.set("Content-Type", "application/octet-stream");
+      res.body.assign(8 << 20, 'x');
+      res.body.back() = 'y';
+      return;
+    }
+    if (req.path == "/empty") {
+      res.status = 204;
+      res.body = "ignored";
+      return;
+    }
+    if (req.path == "/header") {
+      res.headers.set("X-Echo", req.queryParam("v"));
+    }
+    res.text(200, "hello " + req.path);
+  }
+
+  Router router;
+  std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(ServerTest, KeepAlivePipeliningAndBodilessAnswers) {
+  start();
+  Client c(server->port());
+  ASSERT_TRUE(c.connected());
+  // Two requests in one packet come back in order on one connection.
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string a = c.answer(), b = c.answer();
+  EXPECT_THAT(a, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(a, HasSubstr("Content-Length: 8\r\n"));
+  EXPECT_THAT(a, HasSubstr("\r\n\r\nhello /a"));
+  EXPECT_THAT(b, HasSubstr("\r\n\r\nhello /b"));
+
+  // HEAD: the length a GET would get, no body. 204: neither length nor body.
+  c.send("HEAD /abc HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(c.answer(5s, /*toHead=*/true), HasSubstr("Content-Length: 10\r\n"));
+  c.send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string empty = c.answer();
+  EXPECT_THAT(empty, StartsWith("HTTP/1.1 204 No Content\r\n"));
+  EXPECT_THAT(empty, Not(HasSubstr("Content-Length")));
+  // The connection still carries requests after all that.
+  c.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(c.answer(), HasSubstr("hello /c"));
+}
+
+TEST_F(ServerTest, ConnectionHeaderFollowsTheRequest) {
+  start();
+  {
+    Client c(server->port());
+    c.send("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(c.answer(), HasSubstr("Connection: close\r\n"));
+    EXPECT_TRUE(c.closedWithin(2s));
+  }
+  {
+    Client c(server->port());
+    c.send("GET /a HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(c.answer(), HasSubstr("Connection: close\r\n"));
+    EXPECT_TRUE(c.closedWithin(2s));
+  }
+  {
+    Client c(server->port());
+    c.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_THAT(c.answer(), HasSubstr("Connection: keep-alive\r\n"));
+    c.send("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_THAT(c.answer(), HasSubstr("hello /b"));
+  }
+}
+
+TEST_F(ServerTest, LineBreaksNeverReachTheWireInAFieldValue) {
+  start();
+  Client c(server->port());
+  c.send("GET /header?v=a%0d%0aSet-Cookie:%20x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string a = c.answer();
+  EXPECT_THAT(a, HasSubstr("X-Echo: aSet-Cookie: x=1\r\n"));
+  EXPECT_THAT(a, Not(HasSubstr("\r\nSet-Cookie")));
+}
+
+// Larger than the socket buffers: the rest goes out as the slow reader makes room.
+TEST_F(ServerTest, BigAnswerToASlowReaderArrivesWhole) {
+  start();
+  Client c(server->port());
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  std::string a = c.answer(20s);
+  const std::string body = a.substr(a.find("\r\n\r\n") + 4);
+  ASSERT_EQ(body.size(), std::size_t{8 << 20});
+  EXPECT_EQ(body.find_first_not_of('x'), body.size() - 1);
+  c.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(c.answer(), HasSubstr("hello /after"));
+}
+
+TEST_F(ServerTest, StalledAndIdleConnectionsAreClosed) {
+  HttpServer::Options o;
+  o.readTimeout = 1s;
+  o.idleTimeout = 2s;
+  start(o);
+  // Half a request header: closed once the read deadline passes, without an answer.
+  Client stalled(server->port());
+  stalled.send("GET /a HTTP/1.1\r\nHo");
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(stalled.closedWithin(6s));
+  EXPECT_GE(Clock::now() - t0, 900ms);
+
+  // A kept-alive connection with nothing more to say: closed after the idle deadline.
+  Client idle(server->port());
+  idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(idle.answer(), HasSubstr("hello /a"));
+  EXPECT_FALSE(idle.closedWithin(1200ms));  // past the read deadline, inside the idle one
+  EXPECT_TRUE(idle.closedWithin(6s));
+}
+
+TEST_F(ServerTest, ShutdownAnswersRequestsInFlightAndClosesIdleOnes) {
+  start();
+  Client idle(server->port());
+  idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(idle.answer(), HasSubstr("hello /a"));
+  Client busy(server->port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+
+  std::thread stopper([&] { EXPECT_TRUE(server->Shutdown(5s)); });
+  const std::string answer = busy.answer();
+  EXPECT_THAT(answer, HasSubstr("hello /slow"));
+  EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(idle.closedWithin(2s));
+  stopper.join();
+}
+
+TEST_F(ServerTest, ShutdownReportsRequestsThatOutliveTheGrace) {
+  start();
+  Client busy(server->port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  auto r = server->Shutdown(10ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace zz::web
