@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """HTTP throughput and latency of the daemon next to nginx serving the same bytes from files,
 both on loopback inside one network namespace, measured with wrk (64 connections, 2 threads).
-Paths: GET /health, and an authenticated GET /api/admin/accounts (a small JSON list)."""
+Paths: GET /health, and an authenticated GET /api/admin/accounts (a small JSON list).
+Besides requests per second and the 99th percentile, each server's CPU time per request is
+printed (user + system of its processes over the run): on a small shared machine it varies
+far less from run to run than the throughput does."""
 
 import json
 import os
@@ -35,16 +38,41 @@ http {{
 """
 
 
-def wrk(ns, url, headers=()):
+def cpu_secs(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def pids_named(ns, name):
+    pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
+    out = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == name:
+                    out.append(pid)
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def wrk(ns, url, pids, headers=()):
     cmd = ["ip", "netns", "exec", ns, "wrk", "-t2", "-c64", "-d" + DURATION + "s", "--latency"]
     for h in headers:
         cmd += ["-H", h]
+    cpu0 = cpu_secs(pids)
     out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout
+    cpu = cpu_secs(pids) - cpu0
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
     scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rps, float(p99.group(1)) * scale, int(non2xx.group(1)) if non2xx else 0
+    return rps, float(p99.group(1)) * scale, cpu / requests * 1e6, int(non2xx.group(1)) if non2xx else 0
 
 
 def main():
@@ -73,12 +101,13 @@ def main():
                                   "-g", "daemon off;"])
         import time
         time.sleep(1)
-        print(f"{'path':<22}{'server':<12}{'req/s':>10}{'p99 ms':>9}{'errors':>8}")
+        ours_pids, nginx_pids = pids_named(gw.ns.name, "zazozozuro"), pids_named(gw.ns.name, "nginx")
+        print(f"{'path':<22}{'server':<12}{'req/s':>10}{'p99 ms':>9}{'CPU us/req':>12}{'errors':>8}")
         for path, headers in (("/health", ()), ("/api/admin/accounts", ("Authorization: " + auth["Authorization"],))):
-            ours = wrk(gw.ns.name, "http://127.0.0.1:3000" + path, headers)
-            theirs = wrk(gw.ns.name, "http://127.0.0.1:8080" + path, headers)
-            for name, (rps, p99, errors) in (("zazozozuro", ours), ("nginx", theirs)):
-                print(f"{path:<22}{name:<12}{rps:>10.0f}{p99:>9.2f}{errors:>8}")
+            ours = wrk(gw.ns.name, "http://127.0.0.1:3000" + path, ours_pids, headers)
+            theirs = wrk(gw.ns.name, "http://127.0.0.1:8080" + path, nginx_pids, headers)
+            for name, (rps, p99, cpu, errors) in (("zazozozuro", ours), ("nginx", theirs)):
+                print(f"{path:<22}{name:<12}{rps:>10.0f}{p99:>9.2f}{cpu:>12.1f}{errors:>8}")
             print(f"{path:<22}{'ratio':<12}{ours[0] / theirs[0]:>10.2f}")
     finally:
         if nginx:

@@ -25,7 +25,10 @@ class HttpServer {
     std::chrono::seconds writeTimeout{15};
     std::chrono::seconds idleTimeout{60};
     std::size_t ioThreads = 2;
-    std::size_t workers = 8;
+    // Handlers mostly wait on the one database connection, so more threads than this mostly
+    // queue on its lock: with 8 the 99th percentile of a database-backed request under load
+    // was about 1.5 times that with 4, at the same throughput.
+    std::size_t workers = 4;
   };
 
   // `handler` answers every request (the router inside its outer layers); `router` tells
