@@ -201,8 +201,6 @@ class Gateway {
     // when nothing else does (otherwise a local proxy on port 80 must forward to port 3000).
     web::HttpServer::Options portal;
     portal.port = 80;
-    portal.ioThreads = 1;
-    portal.workers = 4;
     // Port 80 also receives what captured clients meant for other sites: a page the gateway
     // does not have, asked of another host, leads to the portal instead of a 404.
     auto captured = [&router, cfg = cfg_](web::Request& req, web::Response& res) {

@@ -13,9 +13,9 @@ namespace zz::web {
 
 class Router;
 
-// The HTTP/1.1 server: a few I/O threads read and write, handlers that may block (database,
-// host commands, outbound calls) run on a worker pool. Every read and write has a deadline
-// and every body a limit.
+// The HTTP/1.1 server: I/O threads (one event loop each) read and write, handlers that may
+// block (database, host commands, outbound calls) run on a worker pool. Every read and write
+// has a deadline and every body a limit.
 class HttpServer {
  public:
   struct Options {
@@ -24,7 +24,10 @@ class HttpServer {
     std::chrono::seconds readTimeout{15};
     std::chrono::seconds writeTimeout{15};
     std::chrono::seconds idleTimeout{60};
-    std::size_t ioThreads = 2;
+    // One loop reads and writes some 40,000 small requests a second on a 2-core board, more
+    // than a gateway ever gets; a second one busy on the same cores made the slowest 1 % of
+    // answers wait for the kernel to switch between the two (p99 8 ms instead of 2-4 ms).
+    std::size_t ioThreads = 1;
     // Handlers mostly wait on the one database connection, so more threads than this mostly
     // queue on its lock: with 8 the 99th percentile of a database-backed request under load
     // was about 1.5 times that with 4, at the same throughput.
