@@ -87,6 +87,7 @@ class Client {
 class ServerTest : public ::testing::Test {
  protected:
   void start(HttpServer::Options options = {}) {
+    router.handle("POST", "/upload", [](Request&, Response&) {}, {.bodyLimit = 16});
     options.address = "127.0.0.1";
     options.port = 0;
     server = std::make_unique<HttpServer>(router, [this](Request& req, Response& res) { handle(req, res); }, options);
@@ -105,6 +106,10 @@ class ServerTest : public ::testing::Test {
       res.status = 204;
       res.body = "ignored";
       return;
+    }
+    if (req.path == "/upload") {
+      if (req.bodyTooLarge) return res.text(400, "too large");
+      return res.text(200, "got " + std::to_string(req.body.size()));
     }
     if (req.path == "/header") {
       res.headers.set("X-Echo", req.queryParam("v"));
@@ -138,6 +143,31 @@ TEST_F(ServerTest, KeepAlivePipeliningAndBodilessAnswers) {
   // The connection still carries requests after all that.
   c.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(c.answer(), HasSubstr("hello /c"));
+}
+
+TEST_F(ServerTest, BodiesWithinAndPastTheRouteLimit) {
+  start();
+  // The client waits for the go-ahead before sending its body.
+  Client c(server->port());
+  c.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  EXPECT_THAT(c.answer(), HasSubstr("\r\n\r\ngot 5"));
+  c.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_THAT(c.answer(), HasSubstr("\r\n\r\ngot 3"));
+
+  // Past the limit: no go-ahead, the handler learns it, and the connection ends after the
+  // answer (the rest of the body is never read).
+  Client big(server->port());
+  big.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\nExpect: 100-continue\r\n\r\n");
+  const std::string refused = big.answer();
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(refused, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(big.closedWithin(5s));
+  // A chunked body that grows past the limit on the way.
+  Client chunked(server->port());
+  chunked.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
+  EXPECT_THAT(chunked.answer(), HasSubstr("too large"));
 }
 
 TEST_F(ServerTest, ConnectionHeaderFollowsTheRequest) {
