@@ -237,7 +237,9 @@ TEST_F(ServerTest, StalledAndIdleConnectionsAreClosed) {
 }
 
 TEST_F(ServerTest, ShutdownAnswersRequestsInFlightAndClosesIdleOnes) {
-  start();
+  HttpServer::Options o;
+  o.ioThreads = 2;  // the two connections land on different loops
+  start(o);
   Client idle(server->port());
   idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(idle.answer(), HasSubstr("hello /a"));
