@@ -72,11 +72,13 @@ class Fixture {
   std::string token_;
 };
 
-void BM_AccountsRequest(benchmark::State& state) {
+// One GET of `path` per iteration through the cross-origin layer and the router, as the server
+// calls them.
+void serveRequests(benchmark::State& state, const std::string& path) {
   Fixture f;
   const web::Router& router = f.router();
   web::Handler serve = web::Cors([&router](web::Request& req, web::Response& res) { router.serve(req, res); });
-  const web::Request proto = f.request("/api/admin/accounts");
+  const web::Request proto = f.request(path);
   for (auto _ : state) {
     web::Request req = proto;
     web::Response res;
@@ -87,22 +89,11 @@ void BM_AccountsRequest(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_AccountsRequest(benchmark::State& state) { serveRequests(state, "/api/admin/accounts"); }
 BENCHMARK(BM_AccountsRequest);
 
-void BM_HealthRequest(benchmark::State& state) {
-  Fixture f;
-  const web::Router& router = f.router();
-  web::Handler serve = web::Cors([&router](web::Request& req, web::Response& res) { router.serve(req, res); });
-  const web::Request proto = f.request("/health");
-  for (auto _ : state) {
-    web::Request req = proto;
-    web::Response res;
-    (void)router.match(req);
-    serve(req, res);
-    benchmark::DoNotOptimize(res.body);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_HealthRequest(benchmark::State& state) { serveRequests(state, "/health"); }
 BENCHMARK(BM_HealthRequest);
 
 void BM_VerifyToken(benchmark::State& state) {
