@@ -2,7 +2,6 @@
 
 #include "core/text.h"
 
-#include <cstdio>
 #include <ctime>
 #include <limits>
 

@@ -186,10 +186,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     // Only now may the shutdown close the connection: from a worker, the read above must be
-    // in place first. Unless the next request has already arrived; a shutdown that came
-    // meanwhile is caught here.
-    busyWith_.compare_exchange_strong(serving, 0);
-    if (server_.stopping) closeFromAnyThread();
+    // in place first. Unless the next request has already arrived (it is then answered); a
+    // shutdown that came meanwhile is caught here.
+    if (busyWith_.compare_exchange_strong(serving, 0) && server_.stopping)
+      onLoop([](HttpConnection& c) { c.stopIfIdle(); });
   }
 
   void onHeader(beast::error_code ec) {
