@@ -16,6 +16,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
 from harness import Gateway, sign_token  # noqa: E402
+from proc_stats import cpu_secs  # noqa: E402
 
 SECRET = "bench-key"
 DURATION = os.environ.get("ZZ_BENCH_SECONDS", "10")
@@ -38,13 +39,6 @@ http {{
 """
 
 
-def cpu_secs(pids):
-    total = 0
-    for pid in pids:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    return total / os.sysconf("SC_CLK_TCK")
 
 
 def pids_named(ns, name):
@@ -64,9 +58,9 @@ def wrk(ns, url, pids, headers=()):
     cmd = ["ip", "netns", "exec", ns, "wrk", "-t2", "-c64", "-d" + DURATION + "s", "--latency"]
     for h in headers:
         cmd += ["-H", h]
-    cpu0 = cpu_secs(pids)
+    cpu0 = cpu_secs(*pids)
     out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout
-    cpu = cpu_secs(pids) - cpu0
+    cpu = cpu_secs(*pids) - cpu0
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)

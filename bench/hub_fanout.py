@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
 from harness import Lab  # noqa: E402
+from proc_stats import cpu_secs, rss_kib  # noqa: E402
 
 CONNECTIONS = 1000
 LISTEN_SECS = 12  # after every connection is open
@@ -49,18 +50,8 @@ def admin_token():
     return f"{head}.{claims}.{b64url(sig)}"
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
-def cpu_secs(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def cpu_per_sec(pid, secs):
