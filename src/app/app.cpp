@@ -1,7 +1,6 @@
 #include "app/app.h"
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "core/db/orm.h"
 #include "core/db/records.h"
 #include "core/db/settings.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -48,21 +48,6 @@ std::string envOr(const char* name, const char* fallback) {
 }
 
 
-// Creates path and its missing parents with the given mode; an existing directory is fine.
-Result<> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail("mkdir " + path + ": not a directory");
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
-  }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail("mkdir " + path + ": " + text::errnoText(errno));
-  return {};
-}
-
 // The process: everything it owns, started and stopped in one fixed order.
 class Gateway {
  public:
@@ -86,7 +71,7 @@ class Gateway {
     }
 
     const std::string dataDir = envOr("ZOVADIDO_DB_DIR", paths::kDataDir);
-    if (auto made = mkdirAll(dataDir, 0755); !made) {
+    if (auto made = files::mkdirAll(dataDir, 0755); !made) {
       logger.error("failed to create data directory", {{"error", made.error()}});
       return false;
     }

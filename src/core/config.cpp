@@ -1,8 +1,6 @@
 #include "core/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/rand.h>
 
@@ -16,6 +14,7 @@
 #include <utility>
 
 #include "core/build_settings.h"
+#include "core/fs.h"
 #include "core/text.h"
 
 namespace zz {
@@ -525,50 +524,6 @@ Result<std::string> encode(Config& cfg) {
   }
 }
 
-// ---- Files ----
-
-Error sysError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + text::errnoText(err));
-}
-
-
-// Writes, syncs and closes path; on any failure after creating it the file is removed.
-Result<> writeFileSynced(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kConfigFileMode);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  auto abandon = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return fail(sysError(op, path, err));
-  };
-  // An older temporary file keeps its mode across O_TRUNC; set it explicitly.
-  if (::fchmod(fd, kConfigFileMode) != 0) return abandon("chmod", errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon("write", errno);
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return fail(sysError("close", path, err));
-  }
-  return {};
-}
-
-// Makes a completed rename survive a power cut; best effort, the file is already in place.
-void syncParentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 std::mutex gLoadMu;
 std::unique_ptr<Config> gLoaded;
 
@@ -604,16 +559,12 @@ Result<> Config::SaveLocked() {
     auto text = encode(*this);
     if (!text) return fail(Error::wrap("marshal config", std::move(text.error())));
 
-    const std::string tmp = path_ + ".tmp";
-    if (auto written = writeFileSynced(tmp, *text); !written)
-      return fail(Error::wrap("write temp config", std::move(written.error())));
-
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return fail(Error::wrap("rename config", Error("rename " + tmp + " " + path_ + ": " + text::errnoText(err))));
-    }
-    syncParentDir(path_);
+    auto file = files::AtomicFile::create(path_, kConfigFileMode);
+    if (!file) return fail(Error::wrap("write temp config", std::move(file.error())));
+    auto written = file->write(*text);
+    if (written) written = file->finish();
+    if (!written) return fail(Error::wrap("write temp config", std::move(written.error())));
+    if (auto renamed = file->commit(); !renamed) return fail(Error::wrap("rename config", std::move(renamed.error())));
     return {};
   } catch (const std::exception& e) {
     return fail(std::string("save config: ") + e.what());

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/fs.h"
+
 namespace zz::text {
 namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -78,20 +80,18 @@ std::string toLower(std::string s) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("open " + path + ": " + errnoText(errno));
   std::string out;
   char buf[16 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    if (n < 0) return fail("read " + path + ": " + errnoText(err));
+    if (n < 0) return fail("read " + path + ": " + errnoText(errno));
     return out;
   }
 }
