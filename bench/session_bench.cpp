@@ -26,10 +26,10 @@ using namespace zz;
 // where every session's MAC is in place, so the reconciliation has nothing to mend).
 class NullRunner : public host::CommandRunner {
  public:
-  Result<std::string> run(const std::string&, const std::vector<std::string>& args,
-                          std::chrono::milliseconds) override {
-    if (args.size() > 1 && args[0] == "list" && args[1] == "set") return admitted;
-    return std::string();
+  host::RunOutput execute(const std::string&, const std::vector<std::string>& args, const host::RunOptions&) override {
+    host::RunOutput out;
+    if (args.size() > 1 && args[0] == "list" && args[1] == "set") out.output = admitted;
+    return out;
   }
   std::string admitted;
 };

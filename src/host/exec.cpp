@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,9 +12,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -94,29 +98,7 @@ Result<std::string> lookPath(const std::string& name) {
   return fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using files::Fd;
 
 // A pipe whose ends never take the numbers 0-2, so the dup2 onto the child's standard
 // streams cannot collide with them even if the daemon runs with those closed.
@@ -172,9 +154,11 @@ class Child {
 
 class SpawnSetup {
  public:
-  SpawnSetup(int outFd, int errFd) {
+  // inFd < 0: standard input reads /dev/null. errFd may equal outFd.
+  SpawnSetup(int inFd, int outFd, int errFd) {
     posix_spawn_file_actions_init(&actions_);
-    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (inFd >= 0) posix_spawn_file_actions_adddup2(&actions_, inFd, STDIN_FILENO);
+    else posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions_, outFd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions_, errFd, STDERR_FILENO);
     posix_spawnattr_init(&attr_);
@@ -222,6 +206,47 @@ bool readSome(int fd, std::string& into) {
   }
 }
 
+// Writes what the pipe takes now; false once the reader has gone (or on another error).
+bool writeSome(int fd, std::string_view& data) {
+  for (;;) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN;
+  }
+}
+
+// Keeps a write into a pipe whose reader has gone from raising SIGPIPE: the signal is
+// blocked on this thread meanwhile and, if it was raised, taken back before unblocking.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!wasPending_) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool wasPending_ = false;
+};
+
 }  // namespace
 
 std::string exitStatusText(int status) {
@@ -251,14 +276,25 @@ std::string commandErrorText(const std::string& name, const std::vector<std::str
   return name + " " + bracketArgs(args) + ": " + cause + " (stderr: " + stderrText + ")";
 }
 
-Result<std::string> ProcessRunner::run(const std::string& name, const std::vector<std::string>& args,
+Result<std::string> CommandRunner::run(const std::string& name, const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout) {
-  auto failed = [&](const std::string& cause, const std::string& stderrText = {}) {
-    return fail(commandErrorText(name, args, cause, stderrText));
+  RunOptions options;
+  options.timeout = timeout;
+  auto out = execute(name, args, options);
+  if (!out.status) return fail(std::move(out.status.error()));
+  return std::move(out.output);
+}
+
+RunOutput ProcessRunner::execute(const std::string& name, const std::vector<std::string>& args,
+                                 const RunOptions& options) {
+  RunOutput result;
+  auto finish = [&](const std::string& cause) -> RunOutput& {
+    result.status = fail(Error::withCause(commandErrorText(name, args, cause, result.errorOutput), Error(cause)));
+    return result;
   };
 
   auto path = lookPath(name);
-  if (!path) return failed(path.error().message());
+  if (!path) return finish(path.error().message());
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -266,24 +302,35 @@ Result<std::string> ProcessRunner::run(const std::string& name, const std::vecto
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  Fd outRead, outWrite, errRead, errWrite;
-  if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) return failed("pipe: " + text::errnoText(errno));
+  const bool combined = options.combineOutput;
+  Fd outRead, outWrite, errRead, errWrite, inRead, inWrite;
+  if (!makePipe(outRead, outWrite) || (!combined && !makePipe(errRead, errWrite)) ||
+      (!options.input.empty() && !makePipe(inRead, inWrite)))
+    return finish("pipe: " + text::errnoText(errno));
+  // Our end of standard input never blocks, so a command that does not read it cannot
+  // stall the collection of its output.
+  if (inWrite) ::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
+  std::optional<SigpipeBlock> sigpipe;
+  if (inWrite) sigpipe.emplace();
 
   pid_t pid = -1;
   {
-    SpawnSetup setup(outWrite.get(), errWrite.get());
+    SpawnSetup setup(inRead.get(), outWrite.get(), combined ? outWrite.get() : errWrite.get());
     int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-    if (rc != 0) return failed("fork/exec " + *path + ": " + text::errnoText(rc));
+    if (rc != 0) return finish("fork/exec " + *path + ": " + text::errnoText(rc));
   }
   Child child(pid);
   outWrite.reset();
   errWrite.reset();
+  inRead.reset();
   Fd pidFd = openPidFd(pid);
 
-  bool limited = timeout.count() > 0;  // cleared once the deadline's kill is sent
-  Clock::time_point deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
+  bool limited = options.timeout.count() > 0;  // cleared once the deadline's kill is sent
+  Clock::time_point deadline = limited ? Clock::now() + options.timeout : Clock::time_point::max();
 
-  std::string out, err;
+  std::string& out = result.output;
+  std::string& err = result.errorOutput;
+  std::string_view input = options.input;
   bool exited = false;  // seen through the pid descriptor; the child is reaped below
   int status = 0;
   bool reaped = false;
@@ -293,6 +340,7 @@ Result<std::string> ProcessRunner::run(const std::string& name, const std::vecto
   // buffered is drained and the wait stops, so a grandchild holding the pipes open cannot
   // keep the caller waiting.
   while (outRead || errRead || !(exited || reaped)) {
+    if (inWrite && (exited || input.empty())) inWrite.reset();  // end of input for the command
     int waitMs = -1;
     if (exited) {
       waitMs = 0;
@@ -306,16 +354,17 @@ Result<std::string> ProcessRunner::run(const std::string& name, const std::vecto
       waitMs = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
-    int outIdx = -1, errIdx = -1, pidIdx = -1;
-    auto watch = [&](int fd) {
-      fds[n] = {fd, POLLIN, 0};
+    int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
+    auto watch = [&](int fd, short events) {
+      fds[n] = {fd, events, 0};
       return static_cast<int>(n++);
     };
-    if (outRead) outIdx = watch(outRead.get());
-    if (errRead) errIdx = watch(errRead.get());
-    if (pidFd && !exited) pidIdx = watch(pidFd.get());
+    if (outRead) outIdx = watch(outRead.get(), POLLIN);
+    if (errRead) errIdx = watch(errRead.get(), POLLIN);
+    if (inWrite) inIdx = watch(inWrite.get(), POLLOUT);
+    if (pidFd && !exited) pidIdx = watch(pidFd.get(), POLLIN);
 
     if (n == 0) {
       // Both pipes closed but the child lives on and there is no pid descriptor to watch.
@@ -342,13 +391,16 @@ Result<std::string> ProcessRunner::run(const std::string& name, const std::vecto
     }
     if (outIdx >= 0 && fds[outIdx].revents && !readSome(outRead.get(), out)) outRead.reset();
     if (errIdx >= 0 && fds[errIdx].revents && !readSome(errRead.get(), err)) errRead.reset();
+    // A command that closes its input early simply gets no more of it.
+    if (inIdx >= 0 && fds[inIdx].revents && !writeSome(inWrite.get(), input)) inWrite.reset();
     if (pidIdx >= 0 && fds[pidIdx].revents) exited = true;
   }
+  inWrite.reset();
 
   if (!reaped) status = child.wait();
-  if (status < 0) return failed("wait: " + text::errnoText(-status), err);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
-  return failed(exitStatusText(status), err);
+  if (status < 0) return finish("wait: " + text::errnoText(-status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return result;
+  return finish(exitStatusText(status));
 }
 
 CommandRunner& systemRunner() {

@@ -9,25 +9,44 @@
 
 namespace zz::host {
 
-// Runs one host command as an argument vector (never through a shell). Standard input is
-// empty; standard output and standard error are collected separately. Success yields the
-// standard output exactly as written. A failure yields
-//   name [arg1 arg2]: <cause> (stderr: <standard error>)
-// where the cause is "exit status N", "signal: killed", `exec: "x": executable file not found
-// in $PATH` or "fork/exec /path: <errno text>".
+// How one command runs.
+struct RunOptions {
+  // 0 means no time limit; past the deadline the process is killed with SIGKILL.
+  std::chrono::milliseconds timeout{0};
+  // Written to the command's standard input, which is then closed; empty reads as /dev/null.
+  std::string input;
+  // Standard error goes into `output` too, interleaved as written (for logs shown to people).
+  bool combineOutput = false;
+};
+
+// What a command wrote and how it ended.
+struct RunOutput {
+  std::string output;       // standard output (both streams with combineOutput)
+  std::string errorOutput;  // standard error; empty with combineOutput
+  // Failure text: name [arg1 arg2]: <cause> (stderr: <standard error>); the bare cause
+  // ("exit status 3") stays reachable as the error's root().
+  Result<> status;
+};
+
+// Runs one host command as an argument vector (never through a shell). The cause of a
+// failure is "exit status N", "signal: killed", `exec: "x": executable file not found in
+// $PATH` or "fork/exec /path: <errno text>".
 class CommandRunner {
  public:
   virtual ~CommandRunner();
-  // timeout 0 means no time limit; past the deadline the process is killed with SIGKILL.
-  virtual Result<std::string> run(const std::string& name, const std::vector<std::string>& args,
-                                  std::chrono::milliseconds timeout) = 0;
+  virtual RunOutput execute(const std::string& name, const std::vector<std::string>& args,
+                            const RunOptions& options) = 0;
+
+  // The common case: empty input, separate streams; standard output on success, the
+  // failure text otherwise.
+  Result<std::string> run(const std::string& name, const std::vector<std::string>& args,
+                          std::chrono::milliseconds timeout);
 };
 
 // Spawns real processes. Stateless, so any number of threads may share one instance.
 class ProcessRunner : public CommandRunner {
  public:
-  Result<std::string> run(const std::string& name, const std::vector<std::string>& args,
-                          std::chrono::milliseconds timeout) override;
+  RunOutput execute(const std::string& name, const std::vector<std::string>& args, const RunOptions& options) override;
 };
 
 // The process-wide real runner.

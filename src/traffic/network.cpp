@@ -1,35 +1,24 @@
 #include "traffic/network.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <linux/if_packet.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <system_error>
 #include <utility>
 
 #include "core/log.h"
 #include "core/text.h"
 
-extern char** environ;
-
 namespace zz::traffic {
 namespace {
 
-using text::errnoText;
 using text::fields;
 using text::readFile;
 using text::splitLines;
@@ -97,101 +86,6 @@ InterfaceInfo probeInterface(const std::string& name) {
   return info;
 }
 
-CombinedOutput runCombined(const std::string& path) {
-  CombinedOutput result;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    result.status = fail("pipe: " + errnoText(errno));
-    return result;
-  }
-  // Keep the pipe's numbers clear of 0-2 so the dup2s below cannot collide with them.
-  for (int& fd : p) {
-    if (fd > STDERR_FILENO) continue;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    fd = moved;
-  }
-  int readFd = p[0], writeFd = p[1];
-  if (readFd < 0 || writeFd < 0) {
-    if (readFd >= 0) ::close(readFd);
-    if (writeFd >= 0) ::close(writeFd);
-    result.status = fail("pipe: " + errnoText(errno));
-    return result;
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // Both streams share one pipe, so the output keeps the order it was written in.
-  posix_spawn_file_actions_adddup2(&actions, writeFd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeFd, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string arg0 = path;
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(writeFd);
-  if (rc != 0) {
-    ::close(readFd);
-    result.status = fail("fork/exec " + path + ": " + errnoText(rc));
-    return result;
-  }
-  ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) | O_NONBLOCK);
-
-  // Read until the pipe ends or the script has ended. A daemon the script started (a DHCP
-  // client, say) may inherit the pipe and keep it open for good, so once the script itself
-  // has exited only what is already buffered is taken.
-  auto drain = [&]() -> bool {  // false at end of pipe
-    char buf[16 * 1024];
-    for (;;) {
-      ssize_t n = ::read(readFd, buf, sizeof buf);
-      if (n > 0) {
-        result.output.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 && errno == EAGAIN;
-    }
-  };
-  int status = 0;
-  int waitErr = 0;
-  bool reaped = false;
-  bool open = true;
-  while (!reaped) {
-    if (open) {
-      pollfd pfd{readFd, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) > 0) open = drain();
-    }
-    pid_t r;
-    // Once the pipe has ended, block in waitpid instead of polling.
-    while ((r = ::waitpid(pid, &status, open ? WNOHANG : 0)) < 0 && errno == EINTR) {
-    }
-    if (r < 0) waitErr = errno;
-    if (r == pid || r < 0) reaped = true;
-  }
-  if (open) drain();
-  ::close(readFd);
-
-  if (waitErr != 0) {
-    // Without an exit status the outcome is unknown; never report it as a success.
-    result.status = fail("wait: " + errnoText(waitErr));
-    return result;
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return result;
-  result.status = fail(host::exitStatusText(status));
-  return result;
-}
-
 struct NetworkManager::Snapshot {
   std::string mode;
   std::string lanInterface;
@@ -203,8 +97,8 @@ struct NetworkManager::Snapshot {
   std::int64_t wanVLAN = 0;
 };
 
-NetworkManager::NetworkManager(Config& cfg, host::CommandRunner& runner, NetworkPaths paths, CombinedRunner runScript)
-    : cfg_(cfg), runner_(runner), paths_(std::move(paths)), runScript_(std::move(runScript)) {}
+NetworkManager::NetworkManager(Config& cfg, host::CommandRunner& runner, NetworkPaths paths)
+    : cfg_(cfg), runner_(runner), paths_(std::move(paths)) {}
 
 NetworkManager::Snapshot NetworkManager::snapshot() {
   std::shared_lock lock(cfg_.mutex());
@@ -258,7 +152,7 @@ Result<std::int64_t> NetworkManager::GetConnectedClients() {
   return connectedClients(s.mode, s.lanInterface);
 }
 
-Result<NetworkStatus> NetworkManager::GetStatus() {
+NetworkStatus NetworkManager::GetStatus() {
   auto s = snapshot();
   NetworkStatus st;
   st.Mode = s.mode;
@@ -296,11 +190,13 @@ Result<NetworkStatus> NetworkManager::GetStatus() {
 
 Result<> NetworkManager::ApplyNetworkConfig() {
   log::def().info("network: applying network configuration");
-  auto run = runScript_(paths_.SetupScript);
-  if (!run.status)
-    return fail(Error::withCause(
-        "network setup failed: " + run.status.error().message() + " (output: " + run.output + ")",
-        run.status.error()));
+  host::RunOptions options;
+  options.combineOutput = true;  // the operator reads the script's messages in the order written
+  auto run = runner_.execute(paths_.SetupScript, {}, options);
+  if (!run.status) {
+    const Error& cause = run.status.error().root();
+    return fail(Error::withCause("network setup failed: " + cause.message() + " (output: " + run.output + ")", cause));
+  }
   log::def().info("network: configuration applied successfully");
   return {};
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -50,16 +49,6 @@ struct NetworkPaths {
   std::string SetupScript = "/opt/zovadido/scripts/network-setup.sh";
 };
 
-// What a program printed on standard output and standard error, interleaved as written, and
-// how it ended ("exit status 1", "fork/exec /path: no such file or directory", ...).
-struct CombinedOutput {
-  std::string output;
-  Result<> status;
-};
-// Runs a program without arguments and waits for it, without a time limit.
-using CombinedRunner = std::function<CombinedOutput(const std::string& path)>;
-CombinedOutput runCombined(const std::string& path);
-
 // A single interface as the kernel lists it.
 struct InterfaceInfo {
   bool exists = false;
@@ -74,14 +63,14 @@ InterfaceInfo probeInterface(const std::string& name);
 // besides the shared configuration record, so any number of callers may use it at once.
 class NetworkManager {
  public:
-  NetworkManager(Config& cfg, host::CommandRunner& runner = host::systemRunner(), NetworkPaths paths = {},
-                 CombinedRunner runScript = runCombined);
+  NetworkManager(Config& cfg, host::CommandRunner& runner = host::systemRunner(), NetworkPaths paths = {});
 
-  // Never fails: every probe that fails degrades to an empty or zero value.
-  Result<NetworkStatus> GetStatus();
+  // Every probe that fails degrades to an empty or zero value.
+  NetworkStatus GetStatus();
   // DHCP leases in bridge mode, associated wireless stations otherwise.
   Result<std::int64_t> GetConnectedClients();
-  // Runs the set-up script; the caller has saved the configuration file before.
+  // Runs the set-up script without a time limit; the caller has saved the configuration
+  // file before. The error carries the script's output, both streams as written.
   Result<> ApplyNetworkConfig();
 
  private:
@@ -94,7 +83,6 @@ class NetworkManager {
   Config& cfg_;
   host::CommandRunner& runner_;
   NetworkPaths paths_;
-  CombinedRunner runScript_;
 };
 
 }  // namespace zz::traffic

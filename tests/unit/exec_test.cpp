@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,107 @@ TEST(RunCmd, TimeoutsReachTheRunner) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].timeout, kCommandTimeout);
   EXPECT_EQ(calls[1].timeout, milliseconds(0)) << "queue commands have no time limit";
+}
+
+RunOutput runWith(const std::string& script, RunOptions options) {
+  ProcessRunner runner;
+  return runner.execute("sh", {"-c", script}, options);
+}
+
+TEST(ProcessRunner, CombinedOutputKeepsTheOrderWritten) {
+  RunOptions combined;
+  combined.combineOutput = true;
+  auto r = runWith("echo one; echo two >&2; echo three; printf 'four' >&2; exit 1", combined);
+  EXPECT_EQ(r.output, "one\ntwo\nthree\nfour");
+  EXPECT_EQ(r.errorOutput, "");
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().root().message(), "exit status 1");
+  EXPECT_EQ(r.status.error().message(), "sh [-c echo one; echo two >&2; echo three; printf 'four' >&2; exit 1]: "
+                                        "exit status 1 (stderr: )");
+
+  // Separate streams: the output is kept on failure too.
+  r = runWith("echo out; echo err >&2; exit 2", {});
+  EXPECT_EQ(r.output, "out\n");
+  EXPECT_EQ(r.errorOutput, "err\n");
+  EXPECT_EQ(r.status.error().root().message(), "exit status 2");
+}
+
+// A daemon started by a set-up script (a DHCP client) inherits the output pipe and keeps it
+// open; the script's own exit must still end the wait.
+TEST(ProcessRunner, CombinedOutputEndsWhenTheCommandExitsEvenIfAChildKeepsItOpen) {
+  test::TempDir dir;
+  std::string pidFile = dir.file("daemon.pid");
+  std::string script = dir.file("setup.sh");
+  std::ofstream(script) << "#!/bin/sh\necho starting daemon\nsleep 600 &\necho $! > '" + pidFile + "'\necho done >&2\n";
+  ::chmod(script.c_str(), 0755);
+  ProcessRunner runner;
+  RunOptions combined;
+  combined.combineOutput = true;
+  auto out = runner.execute(script, {}, combined);
+  std::string pid;
+  std::ifstream(pidFile) >> pid;
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_TRUE(out.status.has_value());
+  EXPECT_EQ(out.output, "starting daemon\ndone\n");
+}
+
+TEST(ProcessRunner, StandardInputIsWrittenThenClosed) {
+  RunOptions in;
+  in.input = "first line\nsecond line\n";
+  auto r = runWith("cat; echo end", in);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output, "first line\nsecond line\nend\n");
+
+  // More than a pipe holds, while the command answers with as much: neither side may
+  // wait for the other.
+  in.input = std::string(1 << 20, 'i');
+  r = runWith("cat; cat /dev/null", in);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output.size(), in.input.size());
+  EXPECT_EQ(r.output, in.input);
+}
+
+TEST(ProcessRunner, ACommandThatIgnoresItsInputStillEnds) {
+  std::size_t fdsBefore = openFdCount();
+  RunOptions in;
+  in.input = std::string(1 << 20, 'x');  // far more than the pipe buffers
+  // Reads nothing and exits: the unwritten rest is dropped without a SIGPIPE for us.
+  auto r = runWith("echo ignored", in);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output, "ignored\n");
+
+  // Reads one line, closes its input, then goes on.
+  in.input = "a\nb\n";
+  r = runWith("read first; exec 0<&-; echo \"got $first\"; sleep 0.1; echo after", in);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output, "got a\nafter\n");
+
+  // Never reads and never ends: the deadline still applies.
+  in = RunOptions{milliseconds(300), std::string(1 << 20, 'x'), false};
+  r = runWith("exec sleep 30", in);
+  EXPECT_EQ(r.status.error().root().message(), "signal: killed");
+  EXPECT_EQ(openFdCount(), fdsBefore);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE was left for the process";
+}
+
+TEST(FakeRunner, RecordsOptionsAndAnswersCombinedOutput) {
+  test::FakeRunner fake;
+  fake.failExit("wg set wg0 private-key /dev/stdin", 1, "Invalid key\n");
+  RunOptions opts{milliseconds(5000), "secret", true};
+  auto r = fake.execute("wg", {"set", "wg0", "private-key", "/dev/stdin"}, opts);
+  EXPECT_EQ(r.output, "Invalid key\n");
+  EXPECT_EQ(r.status.error().root().message(), "exit status 1");
+  opts.combineOutput = false;
+  r = fake.execute("wg", {"set", "wg0", "private-key", "/dev/stdin"}, opts);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.errorOutput, "Invalid key\n");
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].input, "secret");
+  EXPECT_TRUE(calls[0].combineOutput);
+  EXPECT_EQ(calls[0].timeout, milliseconds(5000));
 }
 
 // Each command appends "<" then, after a pause, ">" to a shared log; interleaving would show

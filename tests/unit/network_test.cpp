@@ -40,7 +40,7 @@ class NetworkTest : public ::testing::Test {
     paths.SetupScript = dir.file("network-setup.sh");
   }
 
-  NetworkManager manager(CombinedRunner script = runCombined) { return NetworkManager(cfg, runner, paths, script); }
+  NetworkManager manager() { return NetworkManager(cfg, runner, paths); }
 
   test::TempDir dir;
   Config cfg;
@@ -69,8 +69,7 @@ TEST_F(NetworkTest, SSIDComesFromConfigInBridgeModeAndFromHostapdOtherwise) {
     if (c.hostapd) dir.write("hostapd.conf", *c.hostapd);
     cfg.Network.Mode = c.mode;
     auto st = manager().GetStatus();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(st->SSID, c.want);
+    EXPECT_EQ(st.SSID, c.want);
   }
 }
 
@@ -96,13 +95,12 @@ TEST_F(NetworkTest, MissingLeaseFilesFailTheCountButNotTheStatus) {
   EXPECT_EQ(n.error().message(), "read dhcp leases: open " + paths.LeaseFiles[2] + ": no such file or directory");
 
   auto st = manager().GetStatus();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->ClientCount, 0);
+  EXPECT_EQ(st.ClientCount, 0);
   auto warns = logs.matching("network: failed to get client count");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_THAT(warns[0], HasSubstr("level=WARN"));
   EXPECT_THAT(warns[0], HasSubstr("read dhcp leases: open "));
-  EXPECT_EQ(st->SSID, "Configured Net");
+  EXPECT_EQ(st.SSID, "Configured Net");
 }
 
 TEST_F(NetworkTest, WirelessStationsAreCountedOutsideBridgeMode) {
@@ -135,13 +133,12 @@ TEST_F(NetworkTest, UniqueMACsAreCountedAcrossNeighbourStates) {
             "10.0.0.14 lladdr\n"
             "10.0.0.15 lladdr aa:bb:cc:dd:ee:03 PERMANENT\n");
   auto st = manager().GetStatus();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->UniqueMACCount, 3);
+  EXPECT_EQ(st.UniqueMACCount, 3);
   EXPECT_THAT(runner.lines(), ElementsAre("ip neigh show dev br-lan"));
 
   test::FakeRunner failing;
   failing.failExit("ip neigh show dev br-lan", 1, "Cannot find device \"br-lan\"\n");
-  EXPECT_EQ(NetworkManager(cfg, failing, paths).GetStatus()->UniqueMACCount, 0);
+  EXPECT_EQ(NetworkManager(cfg, failing, paths).GetStatus().UniqueMACCount, 0);
 }
 
 TEST_F(NetworkTest, StatusProbesRealInterfacesAndKeepsKeyOrder) {
@@ -150,9 +147,7 @@ TEST_F(NetworkTest, StatusProbesRealInterfacesAndKeepsKeyOrder) {
   cfg.Network.WAN.Gateway = "198.51.100.1";
   cfg.Network.WAN.VLAN = 12;
   runner.on("ip neigh show dev lo", "10.0.0.11 lladdr aa:bb:cc:dd:ee:01 REACHABLE\n");
-  auto st = manager().GetStatus();
-  ASSERT_TRUE(st.has_value());
-  nlohmann::ordered_json j = *st;
+  nlohmann::ordered_json j = manager().GetStatus();
   // lo has no hardware address; a missing interface has no address and is down.
   EXPECT_EQ(j.dump(),
             R"({"mode":"bridge","lan":{"interface":"lo","ip":"127.0.0.1","mac":"","status":"up"},)"
@@ -160,25 +155,22 @@ TEST_F(NetworkTest, StatusProbesRealInterfacesAndKeepsKeyOrder) {
             R"("pppoeUp":false,"vlan":12},"clientCount":1,"uniqueMacCount":1,"ssid":"Configured Net"})");
 
   cfg.Network.LAN.Interface = "zzlan-missing";
-  EXPECT_EQ(manager().GetStatus()->LAN.Status, "down");
+  EXPECT_EQ(manager().GetStatus().LAN.Status, "down");
 }
 
 TEST_F(NetworkTest, ApplyReportsTheScriptOutcome) {
-  std::vector<std::string> ran;
-  CombinedOutput next{"Error: invalid LAN address\n", fail("exit status 1")};
-  auto script = [&](const std::string& path) {
-    ran.push_back(path);
-    return next;
-  };
-  auto nm = manager(script);
+  runner.failExit(paths.SetupScript, 1, "Error: invalid LAN address\n").on(paths.SetupScript, "lan eth1 10.0.0.1/24\n");
+  auto nm = manager();
   auto r = nm.ApplyNetworkConfig();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "network setup failed: exit status 1 (output: Error: invalid LAN address\n)");
-  EXPECT_THAT(ran, ElementsAre(paths.SetupScript));
+  EXPECT_THAT(runner.lines(), ElementsAre(paths.SetupScript));
+  auto calls = runner.calls();
+  EXPECT_TRUE(calls[0].combineOutput);
+  EXPECT_EQ(calls[0].timeout.count(), 0) << "the script may take its time";
   EXPECT_EQ(logs.matching("network: applying network configuration").size(), 1u);
   EXPECT_TRUE(logs.matching("network: configuration applied successfully").empty());
 
-  next = CombinedOutput{"lan eth1 10.0.0.1/24\n", {}};
   EXPECT_TRUE(nm.ApplyNetworkConfig().has_value());
   auto done = logs.matching("network: configuration applied successfully");
   ASSERT_EQ(done.size(), 1u);
@@ -187,6 +179,8 @@ TEST_F(NetworkTest, ApplyReportsTheScriptOutcome) {
 
 // The real runner: one buffer for both streams, in the order written.
 TEST_F(NetworkTest, ScriptOutputInterleavesBothStreams) {
+  host::ProcessRunner real;
+  auto manager = [&] { return NetworkManager(cfg, real, paths); };
   dir.write("network-setup.sh",
             "#!/bin/sh\necho one\necho two >&2\necho three\nprintf 'four' >&2\nexit 1\n", true);
   auto r = manager().ApplyNetworkConfig();
@@ -202,20 +196,6 @@ TEST_F(NetworkTest, ScriptOutputInterleavesBothStreams) {
 
   dir.write("network-setup.sh", "#!/bin/sh\necho fine\n", false);
   EXPECT_THAT(manager().ApplyNetworkConfig().error().message(), HasSubstr(": permission denied (output: )"));
-}
-
-// A daemon started by the script (a DHCP client) inherits the output pipe and keeps it open;
-// the script's own exit must still end the wait.
-TEST_F(NetworkTest, ScriptEndsWhenItExitsEvenIfAChildKeepsTheOutputOpen) {
-  std::string pidFile = dir.file("daemon.pid");
-  dir.write("network-setup.sh",
-            "#!/bin/sh\necho starting daemon\nsleep 600 &\necho $! > '" + pidFile + "'\necho done >&2\n", true);
-  auto out = runCombined(paths.SetupScript);
-  std::string pid;
-  std::ifstream(pidFile) >> pid;
-  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-  EXPECT_TRUE(out.status.has_value());
-  EXPECT_EQ(out.output, "starting daemon\ndone\n");
 }
 
 }  // namespace

@@ -40,9 +40,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "status") {
-      auto st = manager.GetStatus();
-      if (st) std::cout << "ok " << nlohmann::ordered_json(*st).dump() << std::endl;
-      else std::cout << "err " << oneLine(st.error().message()) << std::endl;
+      std::cout << "ok " << nlohmann::ordered_json(manager.GetStatus()).dump() << std::endl;
     } else if (line == "clients") {
       auto n = manager.GetConnectedClients();
       if (n) std::cout << "ok " << *n << std::endl;

@@ -29,6 +29,8 @@ class FakeRunner : public host::CommandRunner {
     std::string name;
     std::vector<std::string> args;
     std::chrono::milliseconds timeout;
+    std::string input;           // what the command was given on standard input
+    bool combineOutput = false;  // standard error asked for inside the output
 
     // "name arg1 arg2"
     std::string line() const {
@@ -50,6 +52,7 @@ class FakeRunner : public host::CommandRunner {
     return script(line, {Answer::Error, std::move(errorText), 0});
   }
   // Fails like a real command that exits with `status`: "name [args]: exit status N (stderr: ...)".
+  // Asked for combined output, the stderr text is the output instead.
   FakeRunner& failExit(const std::string& line, int status, std::string stderrText = "") {
     return script(line, {Answer::Exit, std::move(stderrText), status});
   }
@@ -60,9 +63,9 @@ class FakeRunner : public host::CommandRunner {
     return *this;
   }
 
-  Result<std::string> run(const std::string& name, const std::vector<std::string>& args,
-                          std::chrono::milliseconds timeout) override {
-    Call call{name, args, timeout};
+  host::RunOutput execute(const std::string& name, const std::vector<std::string>& args,
+                          const host::RunOptions& options) override {
+    Call call{name, args, options.timeout, options.input, options.combineOutput};
     std::string line = call.line();
     Handler handler;
     {
@@ -76,9 +79,13 @@ class FakeRunner : public host::CommandRunner {
       handler = handler_;
     }
     // Called without the lock so a handler may itself look at the recorded calls.
+    host::RunOutput out;
     if (handler)
-      if (auto r = handler(call)) return std::move(*r);
-    return std::string();
+      if (auto r = handler(call)) {
+        if (*r) out.output = std::move(**r);
+        else out.status = zz::fail(std::move(r->error()));
+      }
+    return out;
   }
 
   std::vector<Call> calls() const {
@@ -119,14 +126,24 @@ class FakeRunner : public host::CommandRunner {
     return *this;
   }
 
-  static Result<std::string> answer(const Answer& a, const Call& call) {
+  static host::RunOutput answer(const Answer& a, const Call& call) {
+    host::RunOutput out;
     switch (a.kind) {
-      case Answer::Output: return a.text;
-      case Answer::Error: return zz::fail(a.text);
-      case Answer::Exit:
-        return zz::fail(host::commandErrorText(call.name, call.args, "exit status " + std::to_string(a.status), a.text));
+      case Answer::Output:
+        out.output = a.text;
+        break;
+      case Answer::Error:
+        out.status = zz::fail(a.text);
+        break;
+      case Answer::Exit: {
+        std::string cause = "exit status " + std::to_string(a.status);
+        (call.combineOutput ? out.output : out.errorOutput) = a.text;
+        out.status = zz::fail(Error::withCause(host::commandErrorText(call.name, call.args, cause, out.errorOutput),
+                                               Error(cause)));
+        break;
+      }
     }
-    return std::string();
+    return out;
   }
 
   mutable std::mutex mu_;
