@@ -161,25 +161,6 @@ class SystemTest : public ::testing::Test {
   test::FakeRunner runner;
 };
 
-TEST(SystemParse, ParseKB) {
-  struct Case {
-    const char* in;
-    std::int64_t want;
-  } cases[] = {
-      {"2048000 kB", 2048000}, {"512 KB", 512}, {"  77 kB \n", 77}, {"123", 123},
-      {"abc", 0},              {"", 0},         {"12 MB", 0},       {"1.5 kB", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseKB(c.in), c.want) << c.in;
-}
-
-TEST(SystemParse, ParseMemInfoSplitsAtFirstColonAndSkipsOtherLines) {
-  auto m = parseMemInfo("MemTotal:  2048000 kB\nno colon here\n Weird : a:b \n\nEmpty:\n");
-  EXPECT_EQ(m.size(), 3u);
-  EXPECT_EQ(m["MemTotal"], "2048000 kB");
-  EXPECT_EQ(m["Weird"], "a:b");
-  EXPECT_EQ(m["Empty"], "");
-}
-
 TEST_F(SystemTest, InfoReportsMachineFactsInOrder) {
   tmp.write("uptime", "93784.52 180000.10\n");
   tmp.write("meminfo", "MemTotal:        2048000 kB\nMemFree:          512000 kB\nBuffers: 1 kB\n");
@@ -374,6 +355,7 @@ TEST_F(SystemTest, BackupRoundTripsThroughRestore) {
   // No temporary files left beside the restored ones.
   for (auto& e : fs::recursive_directory_iterator(other))
     EXPECT_EQ(e.path().filename().string().find(".restore-"), std::string::npos) << e.path();
+  for (auto& e : fs::recursive_directory_iterator(other)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 }
 
 TEST_F(SystemTest, BackupOfAMissingTreeLogsAndStillSendsAValidArchive) {

@@ -3,12 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -36,11 +33,6 @@ struct SystemPaths {
 
 // Largest restore upload the route should accept (the server drops longer bodies).
 inline constexpr std::size_t kRestoreMaxBody = 50u << 20;
-
-// "Key: value" lines to a map, both sides trimmed; lines without ":" are skipped.
-std::map<std::string, std::string> parseMemInfo(std::string_view text);
-// "2048000 kB" -> 2048000; "512 KB" -> 512; anything else that is not a number -> 0.
-std::int64_t parseKB(std::string_view text);
 
 // The /api/system endpoints: facts about the machine, its log, reboot, backup and restore of
 // the installation directory, and factory reset. Reboots run on a background thread once the

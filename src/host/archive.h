@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+struct archive;
+
+// gzip-compressed tar streams of directory trees (backups, restores, update bundles).
+namespace zz::host {
+
+// Writes a .tar.gz into an open file descriptor (which stays the caller's).
+class TarGzWriter {
+ public:
+  static Result<TarGzWriter> open(int fd);
+
+  // Adds `dir` itself as `name`, then everything below it as name + "/" + relative path,
+  // depth first in lexical order, each with the header its metadata gives. Only directories
+  // and regular files go in, and no file that `skip(path, st)` refuses. Stops at the first
+  // entry it cannot read ("open <path>: ...", "copy <path>: ..."); what was added stays.
+  using SkipFn = std::function<bool(const std::string& path, const struct stat& st)>;
+  Result<> addTree(const std::string& dir, const std::string& name, const SkipFn& skip = {});
+
+  // Ends the stream, so that whatever was added reads as a complete archive.
+  Result<> close();
+
+ private:
+  struct Free {
+    void operator()(::archive* a) const;
+  };
+  explicit TarGzWriter(std::unique_ptr<::archive, Free> a) : a_(std::move(a)) {}
+  Result<> walk(const std::string& path, const std::string& name, const SkipFn& skip);
+  Result<> writeHeader(const std::string& path, const std::string& name, const struct stat& st);
+  Result<> writeFile(const std::string& path, const std::string& name, const struct stat& st);
+
+  std::unique_ptr<::archive, Free> a_;
+};
+
+// The fixed gzip member header: magic, deflate, no reserved flag bits.
+bool looksLikeGzip(std::string_view data);
+
+enum class ExtractStep { Mkdir, Create, Write };
+
+struct ExtractOptions {
+  // Judged on the entry's cleaned path relative to the destination ("" for itself).
+  std::function<bool(std::string_view rel, mode_t mode)> skip;
+  // An entry that would land outside the destination; it is skipped.
+  std::function<void(const std::string& name)> onOutside;
+  // A file or directory that could not be written; it is skipped and the rest goes on.
+  std::function<void(ExtractStep step, const std::string& name, const Error& error)> onFailure;
+};
+
+struct ExtractFailure {
+  enum Kind { Setup, Corrupt } kind;  // Corrupt: the data is no readable .tar.gz (any more)
+  Error error;
+};
+
+// Writes the regular files and directories of a .tar.gz held in memory below `dest`. Each
+// entry name loses its first element (the archive's own root folder; a name without "/"
+// stays whole). Links, devices and fifos are never written; set-id bits are dropped. Each
+// file is replaced atomically. Returns the number of files written; on a read error the
+// files written before it stay.
+std::expected<std::int64_t, ExtractFailure> extractTarGz(std::string_view data, const std::string& dest,
+                                                        const ExtractOptions& options);
+
+}  // namespace zz::host
