@@ -67,8 +67,8 @@ TEST(Archive, TreeRoundTripWithSkipsAndEvents) {
   EXPECT_FALSE(stdfs::exists(dest.file("data/big")));
   EXPECT_FALSE(stdfs::exists(dest.file("link")));
   EXPECT_TRUE(stdfs::is_directory(dest.file("empty")));
-  // The root entry is judged as "", every other by its cleaned relative path.
-  EXPECT_THAT(skipped, ElementsAre("", "bin", "config", "config/app.json", "data", "data/big", "empty"));
+  // The root entry itself is passed over; every other is judged by its cleaned relative path.
+  EXPECT_THAT(skipped, ElementsAre("bin", "config", "config/app.json", "data", "data/big", "empty"));
 }
 
 TEST(Archive, UnwritableEntriesAreReportedAndSkipped) {
@@ -88,7 +88,7 @@ TEST(Archive, UnwritableEntriesAreReportedAndSkipped) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(readAll(dest.file("ok")), "y");
-  EXPECT_THAT(events, ElementsAre("0 r/blocked mkdir " + dest.file("blocked") + ": not a directory",
+  EXPECT_THAT(events, ElementsAre("0 r/blocked/ mkdir " + dest.file("blocked") + ": not a directory",
                                   "0 r/blocked/f mkdir " + dest.file("blocked") + ": not a directory"));
 }
 
