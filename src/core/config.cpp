@@ -14,7 +14,9 @@
 #include <utility>
 
 #include "core/build_settings.h"
+#include "core/color.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace zz {
@@ -402,6 +404,19 @@ std::string randomToken() {
   return out;
 }
 
+// The theme colours and their defaults; they are placed raw in the pages' <style> blocks.
+struct ThemeColour {
+  std::string ThemeConfig::* field;
+  const char* key;
+  const char* fallback;
+};
+constexpr ThemeColour kThemeColours[] = {
+    {&ThemeConfig::Accent, "accent", "#6366f1"},         {&ThemeConfig::AccentHover, "accentHover", "#4f46e5"},
+    {&ThemeConfig::Background, "background", "#09090b"}, {&ThemeConfig::BackgroundCard, "backgroundCard", "#0f0f12"},
+    {&ThemeConfig::Text, "text", "#e4e4e7"},             {&ThemeConfig::TextMuted, "textMuted", "#a1a1aa"},
+    {&ThemeConfig::TextHeading, "textHeading", "#fafafa"}, {&ThemeConfig::Border, "border", "#27272a"},
+};
+
 void applyDefaults(Config& c) {
   auto& lan = c.Network.LAN;
   setIfEmpty(lan.Interface, "eth1");
@@ -424,14 +439,11 @@ void applyDefaults(Config& c) {
   setIfEmpty(c.Portal.BillingMode, "time");
   auto& theme = c.Portal.Theme;
   setIfEmpty(theme.Template, "default");
-  setIfEmpty(theme.Accent, "#6366f1");
-  setIfEmpty(theme.AccentHover, "#4f46e5");
-  setIfEmpty(theme.Background, "#09090b");
-  setIfEmpty(theme.BackgroundCard, "#0f0f12");
-  setIfEmpty(theme.Text, "#e4e4e7");
-  setIfEmpty(theme.TextMuted, "#a1a1aa");
-  setIfEmpty(theme.TextHeading, "#fafafa");
-  setIfEmpty(theme.Border, "#27272a");
+  for (const auto& colour : kThemeColours)
+    if (!(theme.*colour.field).empty() && !IsCSSColor(theme.*colour.field))
+      log::app().warn("config: theme colour is not a CSS colour, using the default",
+                      {{"key", std::string("portal.theme.") + colour.key}, {"value", theme.*colour.field}});
+  theme = SafeTheme(std::move(theme));
 
   auto& pppoe = c.PPPoE;
   setIfEmpty(pppoe.Interface, "eth1");
@@ -502,8 +514,14 @@ class Encoder {
 
 }  // namespace
 
+ThemeConfig SafeTheme(ThemeConfig theme) {
+  for (const auto& c : kThemeColours)
+    if (!IsCSSColor(theme.*c.field)) theme.*c.field = c.fallback;
+  return theme;
+}
+
 nlohmann::ordered_json ThemeJSON(const ThemeConfig& theme) {
-  ThemeConfig copy = theme;  // the field table takes the record by reference
+  ThemeConfig copy = SafeTheme(theme);
   Json out = Json::object();
   fields(copy, Encoder(out));
   return out;

@@ -217,7 +217,11 @@ struct SpinWheelConfig {
   friend bool operator==(const SpinWheelConfig&, const SpinWheelConfig&) = default;
 };
 
-// The theme as the configuration file writes it (the pages' template data uses the same keys).
+// The theme with every colour that is empty or not a CSS colour (IsCSSColor) set to its default.
+// Loading does the same (and logs what it replaced).
+ThemeConfig SafeTheme(ThemeConfig theme);
+// The theme as the pages receive it: the configuration file's keys, colours as SafeTheme gives
+// them, so whatever the record holds never leaves the <style> block it is placed in.
 nlohmann::ordered_json ThemeJSON(const ThemeConfig& theme);
 
 // The process-wide configuration record. Writers hold the write lock (Lock) across their change

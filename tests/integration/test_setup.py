@@ -152,6 +152,23 @@ class SetupWizard(LabTest):
         status, _, _ = self.local("GET", "/setup")
         self.assertEqual(status, 200)
 
+    def test_theme_value_that_is_not_a_colour_never_reaches_the_page(self):
+        # The wizard page places theme colours raw in its <style> block.
+        hostile = "red;} body{display:none"
+        self.assertEqual(self.gw.stop(), 0)
+        self.gw.write_config(dict(CONFIG, portal={"theme": {"accent": hostile, "border": "rgb(1 2 3)"}}))
+        self.gw.start()
+        self.gw.wait_http(timeout=30)
+
+        status, _, page = self.from_client("/setup")
+        self.assertEqual(status, 200, page)
+        self.assertIn("--accent: #6366f1;", page)
+        self.assertIn("--border: rgb(1 2 3);", page)
+        self.assertNotIn("display:none", page)
+        warnings = self.gw.find("config: theme colour is not a CSS colour, using the default")
+        self.assertEqual([(r["level"], r["key"], r["value"]) for r in warnings],
+                         [("WARN", "portal.theme.accent", hostile)])
+
 
 if __name__ == "__main__":
     import unittest

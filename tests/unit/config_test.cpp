@@ -124,6 +124,26 @@ TEST_F(ConfigTest, DefaultsReplaceOnlyZeroOrNonPositiveAsEachFieldSays) {
   EXPECT_EQ(c->Bandwidth.GlobalDownKbps, -7);  // no default: kept as the operator wrote it
 }
 
+// Theme colours go raw into the pages' <style> blocks: what is not a colour becomes the default,
+// from the file and from anything set in memory, and the other theme texts are left alone.
+TEST_F(ConfigTest, ThemeColoursThatAreNotColoursBecomeTheDefault) {
+  auto c = load(R"json({"portal": {"theme": {
+    "accent": "red;} body{display:none", "accentHover": "rgb(1, 2, 3)", "background": "Navy",
+    "backgroundCard": "#0f0f12</style><script>x</script>", "text": "", "textMuted": "#abc",
+    "textHeading": "url(//evil)", "border": "hsl(0 0% 20% / 50%)", "coinScreenTitle": "Insert; coin}"}}})json");
+  ASSERT_TRUE(c);
+  ThemeConfig want{"default", "#6366f1", "rgb(1, 2, 3)", "Navy", "#0f0f12", "#e4e4e7", "#abc", "#fafafa",
+                   "hsl(0 0% 20% / 50%)", "Insert; coin}"};
+  EXPECT_EQ(c->Portal.Theme, want);
+
+  c->Portal.Theme.Border = "red;} body{display:none";
+  c->Portal.Theme.Accent = "#123456";
+  EXPECT_EQ(ThemeJSON(c->Portal.Theme)["border"], "#27272a");
+  EXPECT_EQ(ThemeJSON(c->Portal.Theme)["accent"], "#123456");
+  EXPECT_EQ(SafeTheme(c->Portal.Theme).Border, "#27272a");
+  EXPECT_EQ(c->Portal.Theme.Border, "red;} body{display:none");  // the record itself is not changed
+}
+
 TEST_F(ConfigTest, GamePortsReplacedOnlyWhenEmpty) {
   auto empty = load(R"({"portPriority": {"enabled": true, "gamePorts": []}})");
   ASSERT_TRUE(empty);

@@ -15,6 +15,7 @@
 #include "core/db/migrate.h"
 #include "core/db/orm.h"
 #include "core/db/settings.h"
+#include "core/text.h"
 #include "fakes/fake_runner.h"
 #include "fakes/test_support.h"
 #include "web/handlers/setup.h"
@@ -130,6 +131,36 @@ TEST_F(SetupTest, PageIsTheThemedWizardPrefilledWithoutSecrets) {
   EXPECT_THAT(res.body, Not(HasSubstr("s3cret-signing-key")));
   EXPECT_THAT(res.body, Not(HasSubstr("wifi-pass-123")));
   EXPECT_THAT(res.body, Not(HasSubstr("{{")));
+}
+
+// The page places theme colours raw in its <style> block, where HTML escaping does not help.
+TEST_F(SetupTest, ThemeValueThatIsNotAColourNeverReachesThePage) {
+  const std::string hostile = "red;} body{display:none";
+  auto fromFile = Config::loadFile(tmp.write("hostile.json", json{{"portal", {{"theme", {{"accent", hostile},
+                                                                 {"border", "rgb(1 2 3)"}}}}}}.dump()));
+  ASSERT_TRUE(fromFile);
+  cfg = std::move(*fromFile);
+  cfg->Portal.Theme.Text = hostile + "</style><script>alert(1)</script>";  // as a handler might leave it
+  auto h = handler();
+  Response res = page(*h);
+
+  ASSERT_EQ(res.status, 200u);
+  EXPECT_THAT(res.body, HasSubstr("--accent: #6366f1;"));
+  EXPECT_THAT(res.body, HasSubstr("--text: #e4e4e7;"));
+  EXPECT_THAT(res.body, HasSubstr("--border: rgb(1 2 3);"));
+  EXPECT_THAT(res.body, Not(HasSubstr("display:none")));
+  EXPECT_THAT(res.body, Not(HasSubstr("alert(1)")));
+}
+
+// The wizard has no theme keys: a theme in the post is ignored like any other unknown key.
+TEST_F(SetupTest, ThemeInThePostIsIgnored) {
+  ThemeConfig before = cfg->Portal.Theme;
+  auto h = handler();
+  Response res = save(*h, {{"adminPassword", "pw"}, {"accent", "red;} body{display:none"},
+                           {"theme", {{"accent", "red;} body{display:none"}}}});
+  ASSERT_EQ(res.status, 200u) << res.body;
+  EXPECT_EQ(cfg->Portal.Theme, before);
+  EXPECT_THAT(text::readFile(cfgPath).value(), Not(HasSubstr("display")));
 }
 
 TEST_F(SetupTest, AfterCompletionPageRedirectsAndPostIsRefused) {
