@@ -219,7 +219,7 @@ TEST_F(FirewallTest, AdmissionErrors) {
   FakeRunner r3;
   FirewallManager fw3("eth1", "eth0", "10.0.0.1", r3);
   r3.failExit(macAdd, 1, "Error: Could not process rule: No such file or directory\n");
-  auto missing = fw3.AllowClient("aa:bb:cc:dd:ee:01", "10.0.0.5");
+  auto missing = fw3.AllowClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), testing::StartsWith("allow client mac aa:bb:cc:dd:ee:01: nft [add element"));
   EXPECT_THAT(r3.lines(), ElementsAre(macAdd)) << "the IP is not admitted after the MAC failed";
