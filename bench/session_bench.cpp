@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/db/migrate.h"
 #include "core/log.h"
@@ -152,8 +153,10 @@ void BM_PerSessionListing1000(benchmark::State& state) {
     return;
   }
   rig.start(0, 1000, 1'000'000'000);
+  std::vector<net::Ipv4> addrs;
+  for (int i = 0; i < 1000; ++i) addrs.push_back(net::Ipv4::parse(ip(i)).value());
   for (auto _ : state)
-    for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(rig.fw.GetDataUsage(ip(i)));
+    for (auto a : addrs) benchmark::DoNotOptimize(rig.fw.GetDataUsage(a));
   (void)rig.fw.Cleanup();
 }
 

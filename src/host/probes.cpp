@@ -11,26 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/address.h"
 #include "core/log.h"
 #include "core/text.h"
 
 namespace zz::host {
 namespace {
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Exactly xx?xx?xx?xx?xx?xx with each ? one of ':' and '-'.
-bool macShaped(std::string_view s) {
-  if (s.size() != 17) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i % 3 == 2) {
-      if (s[i] != ':' && s[i] != '-') return false;
-    } else if (!isHex(s[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The first MAC-shaped field of the lines that pass `keep`, canonical, or "".
 template <typename Keep>
@@ -38,7 +24,7 @@ std::string firstMAC(std::string_view output, Keep&& keep) {
   for (auto line : text::splitLines(output)) {
     if (!keep(line)) continue;
     for (auto f : text::fields(line))
-      if (macShaped(f)) return NormalizeMAC(std::string(f));
+      if (auto mac = net::Mac::parse(f)) return mac->str();
   }
   return "";
 }
@@ -58,6 +44,8 @@ constexpr Board kBoards[] = {
 }  // namespace
 
 std::string NormalizeMAC(const std::string& mac) {
+  if (auto m = net::Mac::parse(mac)) return m->str();
+  // Not a MAC: altered the same way all the same.
   std::string s(text::trimSpace(mac));
   for (char& c : s) {
     if (c == '-') c = ':';
@@ -66,7 +54,7 @@ std::string NormalizeMAC(const std::string& mac) {
   return s;
 }
 
-bool IsValidMAC(const std::string& mac) { return macShaped(text::trimSpace(mac)); }
+bool IsValidMAC(const std::string& mac) { return net::Mac::parse(mac).has_value(); }
 
 std::string MACFromIP(CommandRunner& runner, const std::string& ip) {
   // Any entry with a link-layer address counts, stale ones included; incomplete and failed

@@ -11,7 +11,8 @@ namespace zz::host {
 // MAC texts. The canonical form is upper-case hex with ':' separators (AA:BB:CC:DD:EE:FF).
 // Trims blanks, turns '-' into ':' and upper-cases; does not validate.
 std::string NormalizeMAC(const std::string& text);
-// Six hex pairs separated by ':' or '-' (mixed is fine), surrounding blanks ignored.
+// Whether net::Mac::parse takes the text: six hex pairs separated by ':' or '-' (mixed is
+// fine), surrounding blanks ignored. Code that goes on to use the MAC parses it instead.
 bool IsValidMAC(const std::string& text);
 
 // The MAC behind an IP address from the neighbour table ("ip neigh show"), else from

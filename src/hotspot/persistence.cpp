@@ -217,22 +217,34 @@ void SessionManager::Reconcile() {
     logger.warn("session_manager: reconciliation failed — cannot list nftables MACs", {{"error", admitted.error()}});
     return;
   }
-  std::map<std::string, std::string> expected;
+  // Keyed as the firewall lists them. Session MACs and IPs passed their parse when the
+  // session began, so they are values again without a check.
+  struct Admission {
+    net::Mac mac;
+    std::optional<net::Ipv4> ip;
+  };
+  std::map<std::string, Admission> expected;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [mac, s] : sessions_)
-      if (!s.paused()) expected[text::toLower(mac)] = s.IP;
+    for (const auto& [mac, s] : sessions_) {
+      if (s.paused()) continue;
+      auto addr = net::Mac::parse(mac).value();
+      std::optional<net::Ipv4> ip;
+      if (!s.IP.empty()) ip = net::Ipv4::parse(s.IP).value();
+      expected.insert_or_assign(addr.lower(), Admission{addr, ip});
+    }
   }
-  for (const auto& [mac, ip] : expected) {
+  for (const auto& [mac, want] : expected) {
     if (admitted->contains(mac)) continue;
     logger.warn("session_manager: reconciliation — re-allowing missing MAC", {{"mac", mac}});
-    if (auto r = firewall_.AllowClient(mac, ip); !r)
+    if (auto r = firewall_.AllowClient(want.mac, want.ip); !r)
       logger.error("session_manager: reconciliation AllowClient failed", {{"mac", mac}, {"error", r.error()}});
   }
   for (const auto& mac : *admitted) {
     if (expected.contains(mac)) continue;
     logger.warn("session_manager: reconciliation — removing stale MAC from nftables", {{"mac", mac}});
-    if (auto r = firewall_.BlockClient(mac, ""); !r)
+    // The listing holds only MAC-shaped words.
+    if (auto r = firewall_.BlockClient(net::Mac::parse(mac).value(), std::nullopt); !r)
       logger.error("session_manager: reconciliation BlockClient failed", {{"mac", mac}, {"error", r.error()}});
   }
 }

@@ -7,8 +7,6 @@
 #include "core/db/orm.h"
 #include "core/db/records.h"
 #include "core/log.h"
-#include "core/text.h"
-#include "host/probes.h"
 
 namespace zz::hotspot {
 namespace {
@@ -19,6 +17,15 @@ using Json = nlohmann::json;
 std::chrono::seconds secs(std::int64_t n) { return std::chrono::seconds(n); }
 
 std::string noSession(const std::string& mac) { return "no active session for MAC " + mac; }
+
+// Sessions keep their MAC and IP as text that passed net::Mac::parse and net::Ipv4::parse when
+// they were started or loaded, so turning it back into values cannot fail.
+net::Mac macOf(const std::string& mac) { return net::Mac::parse(mac).value(); }
+// An empty text is a client without an address.
+std::optional<net::Ipv4> ipOf(const std::string& ip) {
+  if (ip.empty()) return std::nullopt;
+  return net::Ipv4::parse(ip).value();
+}
 
 // Whole minutes, a started minute counting as one.
 std::int64_t durationMins(std::int64_t seconds) { return seconds / 60 + (seconds % 60 > 0 ? 1 : 0); }
@@ -134,8 +141,15 @@ Result<> SessionManager::startSessionLocked(const std::string& mac, const std::s
     return {};
   }
 
-  // Nothing of a malformed MAC is stored or handed to the firewall.
-  if (!host::IsValidMAC(mac)) return fail("create session: invalid MAC address " + text::quote(mac));
+  // Nothing of a malformed address is stored or handed to the firewall.
+  auto addr = net::Mac::parse(mac);
+  if (!addr) return fail(Error::wrap("create session", addr.error()));
+  std::optional<net::Ipv4> addrIP;
+  if (!ip.empty()) {
+    auto a = net::Ipv4::parse(ip);
+    if (!a) return fail(Error::wrap("create session", a.error()));
+    addrIP = *a;
+  }
 
   auto client = db::first<db::Client>(db_, "mac = ?", {mac});
   if (!client) return fail(Error::wrap("create client record", client.error()));
@@ -178,7 +192,7 @@ Result<> SessionManager::startSessionLocked(const std::string& mac, const std::s
   s.DataLimit = dataLimitBytes;
   sessions_[mac] = s;
 
-  if (auto r = firewall_.AllowClient(mac, ip); !r) {
+  if (auto r = firewall_.AllowClient(*addr, addrIP); !r) {
     logger.error("session_manager: failed to allow client in firewall, rolling back",
                  {{"mac", mac}, {"ip", ip}, {"error", r.error()}});
     sessions_.erase(mac);
@@ -187,11 +201,13 @@ Result<> SessionManager::startSessionLocked(const std::string& mac, const std::s
     return fail(Error::wrap("firewall allow", r.error()));
   }
 
+  // Without an address the shaper's filter and the counters have nothing to match.
   auto choice = chooseShaper(vlans_, ip, upKbps, downKbps);
-  if (auto r = choice.shaper->AddClientShaping(mac, ip, choice.up, choice.down); !r)
-    logger.error("session_manager: failed to add bandwidth shaping", {{"mac", mac}, {"error", r.error()}});
-  if (dataLimitBytes > 0)
-    if (auto r = firewall_.AddDataCounter(ip); !r)
+  if (addrIP)
+    if (auto r = choice.shaper->AddClientShaping(*addr, *addrIP, choice.up, choice.down); !r)
+      logger.error("session_manager: failed to add bandwidth shaping", {{"mac", mac}, {"error", r.error()}});
+  if (dataLimitBytes > 0 && addrIP)
+    if (auto r = firewall_.AddDataCounter(*addrIP); !r)
       logger.error("session_manager: failed to add data counter", {{"ip", ip}, {"error", r.error()}});
 
   logger.info("session_manager: session started", {{"mac", mac},
@@ -241,7 +257,7 @@ Result<> SessionManager::PauseSession(const std::string& mac) {
     ip = s.IP;
   }
   // Shaping and the data counter stay: a resume puts the client back as it was.
-  if (auto r = firewall_.BlockClient(mac, ip); !r)
+  if (auto r = firewall_.BlockClient(macOf(mac), ipOf(ip)); !r)
     log::def().error("session_manager: failed to block client on pause", {{"mac", mac}, {"error", r.error()}});
   return {};
 }
@@ -255,10 +271,13 @@ Result<> SessionManager::ResumeSession(const std::string& mac) {
   s.PausedAt.reset();
   s.ExpiresAt = clock_.now() + secs(s.RemainingSecs);
 
-  if (auto r = firewall_.AllowClient(mac, s.IP); !r) return fail(Error::wrap("firewall allow on resume", r.error()));
+  const auto addrIP = ipOf(s.IP);
+  if (auto r = firewall_.AllowClient(macOf(mac), addrIP); !r)
+    return fail(Error::wrap("firewall allow on resume", r.error()));
   // The shaper replaces the classes the client still has from before the pause.
   auto choice = chooseShaper(vlans_, s.IP, s.SpeedUp, s.SpeedDown);
-  if (auto r = choice.shaper->AddClientShaping(mac, s.IP, choice.up, choice.down); !r)
+  if (addrIP)
+    if (auto r = choice.shaper->AddClientShaping(macOf(mac), *addrIP, choice.up, choice.down); !r)
     log::def().error("session_manager: failed to restore shaping on resume", {{"mac", mac}, {"error", r.error()}});
   if (!updateSessionRow(s.SessionID, {{"paused_at", nullptr}, {"is_paused", false}, {"expires_at", s.ExpiresAt}}))
     log::def().error("session_manager: failed to update resumed session", {{"mac", mac}});
@@ -294,13 +313,13 @@ Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const s
     remaining = info->remainingSecs;
 
     auto& logger = log::def();
-    if (auto r = firewall_.BlockClient(fromMAC, info->ip); !r)
+    if (auto r = firewall_.BlockClient(macOf(fromMAC), ipOf(info->ip)); !r)
       logger.error("session_manager: failed to block on expire", {{"mac", fromMAC}, {"error", r.error()}});
     auto choice = chooseShaper(vlans_, info->ip, 0, 0);
-    if (auto r = choice.shaper->RemoveClientShaping(fromMAC); !r)
+    if (auto r = choice.shaper->RemoveClientShaping(macOf(fromMAC)); !r)
       logger.error("session_manager: failed to remove shaping on expire", {{"mac", fromMAC}, {"error", r.error()}});
-    if (limit > 0)
-      if (auto r = firewall_.RemoveDataCounter(info->ip); !r)
+    if (limit > 0 && !info->ip.empty())
+      if (auto r = firewall_.RemoveDataCounter(*ipOf(info->ip)); !r)
         logger.error("session_manager: failed to remove data counter", {{"ip", info->ip}, {"error", r.error()}});
   }
   if (auto r = StartSessionSecs(toMAC, toIP, remaining, "transfer", up, down, limit); !r)
@@ -351,7 +370,7 @@ void SessionManager::cleanupSessionExternal(const ExpiredInfo& info) {
   auto& logger = log::def();
   constexpr int kAttempts = 3;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto r = firewall_.BlockClient(info.mac, info.ip);
+    auto r = firewall_.BlockClient(macOf(info.mac), ipOf(info.ip));
     if (r) break;
     logger.warn("session_manager: BlockClient attempt failed, retrying",
                 {{"mac", info.mac}, {"attempt", attempt}, {"error", r.error()}});
@@ -362,12 +381,12 @@ void SessionManager::cleanupSessionExternal(const ExpiredInfo& info) {
     }
     std::this_thread::sleep_for(blockRetryPause_);
   }
-  if (!info.ip.empty()) firewall_.FlushConntrack(info.ip);
+  if (!info.ip.empty()) firewall_.FlushConntrack(*ipOf(info.ip));
   auto choice = chooseShaper(vlanProvider(), info.ip, 0, 0);
-  if (auto r = choice.shaper->RemoveClientShaping(info.mac); !r)
+  if (auto r = choice.shaper->RemoveClientShaping(macOf(info.mac)); !r)
     logger.error("session_manager: failed to remove shaping on expire", {{"mac", info.mac}, {"error", r.error()}});
-  if (info.dataLimit > 0)
-    if (auto r = firewall_.RemoveDataCounter(info.ip); !r)
+  if (info.dataLimit > 0 && !info.ip.empty())
+    if (auto r = firewall_.RemoveDataCounter(*ipOf(info.ip)); !r)
       logger.error("session_manager: failed to remove data counter", {{"ip", info.ip}, {"error", r.error()}});
 }
 
@@ -382,8 +401,7 @@ std::map<std::string, std::int64_t> SessionManager::readDataUsage(
       readings[mac] = 0;
       continue;
     }
-    if (!traffic::isIPv4(ip)) continue;
-    auto it = all->find(ip);
+    auto it = all->find(*ipOf(ip));
     readings[mac] = it == all->end() ? 0 : it->second;
   }
   return readings;
@@ -466,6 +484,15 @@ Result<> SessionManager::Start() {
   std::unique_lock lock(mu_);
   const Time now = clock_.now();
   for (const auto& row : *rows) {
+    // Rows are text from outside this process: parsed here, once.
+    auto addr = net::Mac::parse(row.MAC);
+    std::optional<net::Ipv4> rowIP;
+    if (addr && !row.IPAddress.empty())
+      if (auto a = net::Ipv4::parse(row.IPAddress)) rowIP = *a;
+    if (!addr || (!row.IPAddress.empty() && !rowIP)) {
+      logger.error("session_manager: skipping session with invalid address", {{"mac", row.MAC}, {"ip", row.IPAddress}});
+      continue;
+    }
     ActiveSession s;
     s.SessionID = row.ID;
     s.MAC = row.MAC;
@@ -489,13 +516,14 @@ Result<> SessionManager::Start() {
       s.RemainingSecs = remaining;
       s.DataUsedBaseline = row.DataUsedBytes;  // the new counter starts at 0
       sessions_[s.MAC] = s;
-      if (auto r = firewall_.AllowClient(s.MAC, s.IP); !r)
+      if (auto r = firewall_.AllowClient(*addr, rowIP); !r)
         logger.error("session_manager: failed to re-allow client", {{"mac", s.MAC}, {"error", r.error()}});
       auto choice = chooseShaper(vlans_, s.IP, s.SpeedUp, s.SpeedDown);
-      if (auto r = choice.shaper->AddClientShaping(s.MAC, s.IP, choice.up, choice.down); !r)
-        logger.error("session_manager: failed to re-add shaping", {{"mac", s.MAC}, {"error", r.error()}});
-      if (s.hasDataLimit())
-        if (auto r = firewall_.AddDataCounter(s.IP); !r)
+      if (rowIP)
+        if (auto r = choice.shaper->AddClientShaping(*addr, *rowIP, choice.up, choice.down); !r)
+          logger.error("session_manager: failed to re-add shaping", {{"mac", s.MAC}, {"error", r.error()}});
+      if (s.hasDataLimit() && rowIP)
+        if (auto r = firewall_.AddDataCounter(*rowIP); !r)
           logger.error("session_manager: failed to re-add data counter", {{"ip", s.IP}, {"error", r.error()}});
       logger.info("session_manager: restored active session", {{"mac", s.MAC}, {"remaining", remaining}});
       continue;
@@ -503,9 +531,9 @@ Result<> SessionManager::Start() {
 
     if (!updateSessionRow(row.ID, {{"is_active", false}}))
       logger.error("session_manager: failed to mark stale session inactive", {{"mac", s.MAC}});
-    if (auto r = firewall_.BlockClient(s.MAC, s.IP); !r)
+    if (auto r = firewall_.BlockClient(*addr, rowIP); !r)
       logger.error("session_manager: failed to block expired stale client", {{"mac", s.MAC}, {"error", r.error()}});
-    if (auto r = shaper_.RemoveClientShaping(s.MAC); !r)
+    if (auto r = shaper_.RemoveClientShaping(*addr); !r)
       logger.error("session_manager: failed to remove shaping for stale client",
                    {{"mac", s.MAC}, {"error", r.error()}});
     logger.info("session_manager: expired stale session", {{"mac", s.MAC}});

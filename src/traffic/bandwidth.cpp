@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/text.h"
 
 namespace zz::traffic {
 
@@ -31,24 +30,6 @@ std::vector<std::string> htbClass(const std::string& verb, const std::string& de
 }
 
 }  // namespace
-
-bool isIPv4Address(std::string_view text) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t start = i;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      if (++i - start > 3) return false;
-    }
-    std::size_t len = i - start;
-    if (len == 0 || value > 255 || (len > 1 && text[start] == '0')) return false;
-    if (++parts == 4) return i == text.size();
-    if (i >= text.size() || text[i] != '.') return false;
-    ++i;
-  }
-}
 
 BandwidthManager::BandwidthManager(std::string lanInterface, std::int64_t globalDownKbps, std::int64_t globalUpKbps,
                                    std::int64_t defaultUpKbps, std::int64_t defaultDownKbps,
@@ -158,7 +139,7 @@ std::uint32_t BandwidthManager::takeNumberLocked(std::uint32_t& next, std::vecto
   return next++;
 }
 
-std::optional<BandwidthManager::ClientClasses> BandwidthManager::releaseClientLocked(const std::string& mac) {
+std::optional<BandwidthManager::ClientClasses> BandwidthManager::releaseClientLocked(const net::Mac& mac) {
   auto it = clients_.find(mac);
   if (it == clients_.end()) return std::nullopt;
   ClientClasses c = std::move(it->second);
@@ -178,11 +159,9 @@ void BandwidthManager::removeClientCommands(std::uint32_t classID, std::uint32_t
   if (uploadEnabled_ && upClassID != 0) removeFrom(ifbDevice_, upClassID);
 }
 
-Result<> BandwidthManager::AddClientShaping(const std::string& mac, const std::string& ip, std::int64_t upKbps,
+Result<> BandwidthManager::AddClientShaping(const net::Mac& addr, net::Ipv4 addrIP, std::int64_t upKbps,
                                             std::int64_t downKbps) {
-  // The address goes into a tc match; refuse anything but a plain IPv4 address before any
-  // command runs, so a bad one leaves the client's current shaping as it is.
-  if (!isIPv4Address(ip)) return fail("add client filter " + mac + ": invalid IPv4 address " + text::quote(ip));
+  const std::string mac = addr.str(), ip = addrIP.str();
   if (downKbps < 1) downKbps = defaultDownKbps_;
   if (upKbps < 1) upKbps = defaultUpKbps_;
 
@@ -193,10 +172,10 @@ Result<> BandwidthManager::AddClientShaping(const std::string& mac, const std::s
   std::uint32_t n = 0;
   {
     std::scoped_lock lock(mu_);
-    old = releaseClientLocked(mac);
+    old = releaseClientLocked(addr);
     if (downKbps >= 1) {
       n = takeNumberLocked(nextClassID_, freeClassIDs_);
-      clients_[mac] = ClientClasses{n, 0, ip};
+      clients_[addr] = ClientClasses{n, 0, ip};
     }
   }
   if (old) {
@@ -231,7 +210,7 @@ Result<> BandwidthManager::AddClientShaping(const std::string& mac, const std::s
   std::uint32_t m;
   {
     std::scoped_lock lock(mu_);
-    auto it = clients_.find(mac);
+    auto it = clients_.find(addr);
     // Removed (or replaced) while its download side was being built: nothing to attach to.
     if (it == clients_.end() || it->second.classID != n) return {};
     m = takeNumberLocked(upNextClassID_, upFreeClassIDs_);
@@ -252,11 +231,12 @@ Result<> BandwidthManager::AddClientShaping(const std::string& mac, const std::s
   return {};
 }
 
-Result<> BandwidthManager::UpdateClientShaping(const std::string& mac, std::int64_t upKbps, std::int64_t downKbps) {
+Result<> BandwidthManager::UpdateClientShaping(const net::Mac& addr, std::int64_t upKbps, std::int64_t downKbps) {
+  const std::string mac = addr.str();
   std::uint32_t n, m;
   {
     std::scoped_lock lock(mu_);
-    auto it = clients_.find(mac);
+    auto it = clients_.find(addr);
     if (it == clients_.end()) return fail("bandwidth: no shaping found for client " + mac);
     n = it->second.classID;
     m = it->second.upClassID;
@@ -273,11 +253,12 @@ Result<> BandwidthManager::UpdateClientShaping(const std::string& mac, std::int6
   return {};
 }
 
-Result<> BandwidthManager::RemoveClientShaping(const std::string& mac) {
+Result<> BandwidthManager::RemoveClientShaping(const net::Mac& addr) {
+  const std::string mac = addr.str();
   std::optional<ClientClasses> c;
   {
     std::scoped_lock lock(mu_);
-    c = releaseClientLocked(mac);
+    c = releaseClientLocked(addr);
   }
   if (!c) {
     log::def().warn("bandwidth: no shaping found for client", {{"mac", mac}});
@@ -291,7 +272,7 @@ Result<> BandwidthManager::RemoveClientShaping(const std::string& mac) {
 void BandwidthManager::UpdateDefaults(std::int64_t globalDownKbps, std::int64_t globalUpKbps,
                                       std::int64_t defaultDownKbps, std::int64_t defaultUpKbps) {
   std::int64_t defaultDown, defaultUp;
-  std::vector<std::string> macs;
+  std::vector<net::Mac> macs;
   {
     std::scoped_lock lock(mu_);
     if (globalDownKbps > 0) globalDownKbps_ = globalDownKbps;
@@ -318,7 +299,7 @@ void BandwidthManager::UpdateDefaults(std::int64_t globalDownKbps, std::int64_t 
   }
   for (const auto& mac : macs) {
     if (auto r = UpdateClientShaping(mac, defaultUp, defaultDown); !r)
-      log::def().warn("bandwidth: failed to re-shape client", {{"mac", mac}, {"error", r.error()}});
+      log::def().warn("bandwidth: failed to re-shape client", {{"mac", mac.str()}, {"error", r.error()}});
   }
 }
 
@@ -343,7 +324,7 @@ Result<> BandwidthManager::Cleanup() {
   return {};
 }
 
-std::optional<BandwidthManager::ClientClasses> BandwidthManager::Client(const std::string& mac) const {
+std::optional<BandwidthManager::ClientClasses> BandwidthManager::Client(const net::Mac& mac) const {
   std::scoped_lock lock(mu_);
   auto it = clients_.find(mac);
   if (it == clients_.end()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/address.h"
 #include "core/error.h"
 #include "host/exec.h"
 
@@ -43,12 +44,11 @@ class BandwidthManager {
   // Shapes one client; speeds below 1 take the defaults. A MAC that is already shaped is
   // re-shaped from scratch at the new speeds. Download-side failures are returned, upload-side
   // ones logged.
-  Result<> AddClientShaping(const std::string& mac, const std::string& ip, std::int64_t upKbps,
-                            std::int64_t downKbps);
+  Result<> AddClientShaping(const net::Mac& mac, net::Ipv4 ip, std::int64_t upKbps, std::int64_t downKbps);
   // Changes the HTB rates of a shaped client (its leaves keep their bandwidth).
-  Result<> UpdateClientShaping(const std::string& mac, std::int64_t upKbps, std::int64_t downKbps);
+  Result<> UpdateClientShaping(const net::Mac& mac, std::int64_t upKbps, std::int64_t downKbps);
   // Never fails; an unknown MAC is only logged.
-  Result<> RemoveClientShaping(const std::string& mac);
+  Result<> RemoveClientShaping(const net::Mac& mac);
   // Values below 1 keep the old ones (default down follows a new global down when not given).
   // Reshapes both trees and puts every shaped client on the new default speeds.
   void UpdateDefaults(std::int64_t globalDownKbps, std::int64_t globalUpKbps, std::int64_t defaultDownKbps,
@@ -68,9 +68,9 @@ class BandwidthManager {
   struct ClientClasses {
     std::uint32_t classID = 0;
     std::uint32_t upClassID = 0;
-    std::string ip;
+    std::string ip;  // dotted text
   };
-  std::optional<ClientClasses> Client(const std::string& mac) const;
+  std::optional<ClientClasses> Client(const net::Mac& mac) const;
   std::size_t ClientCount() const;
 
  private:
@@ -88,7 +88,7 @@ class BandwidthManager {
   // Deletes a removed client's filters, leaves and classes (errors ignored).
   void removeClientCommands(std::uint32_t classID, std::uint32_t upClassID);
   // Takes the client out of the table and returns its numbers to the free lists.
-  std::optional<ClientClasses> releaseClientLocked(const std::string& mac);
+  std::optional<ClientClasses> releaseClientLocked(const net::Mac& mac);
   static std::uint32_t takeNumberLocked(std::uint32_t& next, std::vector<std::uint32_t>& free);
 
   const std::string lanInterface_;
@@ -101,7 +101,7 @@ class BandwidthManager {
   host::ExecQueue execQueue_;
 
   mutable std::mutex mu_;
-  std::map<std::string, ClientClasses> clients_;  // guarded by mu_
+  std::map<net::Mac, ClientClasses> clients_;     // guarded by mu_
   std::uint32_t nextClassID_ = 10;                 // guarded by mu_
   std::vector<std::uint32_t> freeClassIDs_;        // guarded by mu_
   std::uint32_t upNextClassID_ = 10;               // guarded by mu_
@@ -113,8 +113,5 @@ std::unique_ptr<BandwidthManager> NewBandwidthManagerWithIFB(std::string device,
                                                              std::int64_t globalUpKbps, std::int64_t defaultUpKbps,
                                                              std::int64_t defaultDownKbps, std::string ifbDevice,
                                                              host::CommandRunner& runner = host::systemRunner());
-
-// True for a dotted-quad IPv4 address: four decimal parts 0..255, no leading zeros, nothing else.
-bool isIPv4Address(std::string_view text);
 
 }  // namespace zz::traffic

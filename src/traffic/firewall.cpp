@@ -13,16 +13,9 @@ namespace zz::traffic {
 namespace {
 
 using namespace std::string_view_literals;
-using nft::allDigits;
 using nft::brace;
 using nft::hasWord;
 using nft::ruleHandle;
-
-bool parsePart(std::string_view s, unsigned max, unsigned& value) {
-  if (s.empty() || s.size() > 3 || !allDigits(s) || (s.size() > 1 && s[0] == '0')) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  return ec == std::errc() && p == s.data() + s.size() && value <= max;
-}
 
 }  // namespace
 
@@ -33,41 +26,6 @@ bool nftIgnorableError(const Error* err) {
                              "does not differ"sv})
     if (text.find(s) != std::string::npos) return true;
   return false;
-}
-
-bool isIPv4(std::string_view s) {
-  unsigned v;
-  for (int i = 0; i < 4; ++i) {
-    std::size_t dot = s.find('.');
-    if ((i < 3) != (dot != std::string_view::npos)) return false;
-    if (!parsePart(s.substr(0, dot), 255, v)) return false;
-    if (i < 3) s.remove_prefix(dot + 1);
-  }
-  return true;
-}
-
-bool isIPv4CIDR(std::string_view s) {
-  std::size_t slash = s.find('/');
-  unsigned len;
-  return slash != std::string_view::npos && isIPv4(s.substr(0, slash)) && parsePart(s.substr(slash + 1), 32, len);
-}
-
-bool isIPv4Element(std::string_view s) {
-  if (std::size_t dash = s.find('-'); dash != std::string_view::npos)
-    return isIPv4(s.substr(0, dash)) && isIPv4(s.substr(dash + 1));
-  return isIPv4(s) || isIPv4CIDR(s);
-}
-
-bool isMAC(std::string_view s) {
-  if (s.size() != 17) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i % 3 == 2) {
-      if (s[i] != ':' && s[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool isInterfaceName(std::string_view s) {
@@ -159,7 +117,7 @@ Result<> FirewallManager::Init() {
   // These land inside rule texts that nft parses, so they are checked like any outside value.
   if (!isInterfaceName(L)) return fail(invalid("LAN interface", L));
   if (!isInterfaceName(W)) return fail(invalid("WAN interface", W));
-  if (!isIPv4(G)) return fail(invalid("gateway address", G));
+  if (!net::Ipv4::parse(G)) return fail(invalid("gateway address", G));
 
   if (auto r = queue_.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !r)
     return fail(Error::wrap("enable ip forwarding", r.error()));
@@ -258,10 +216,9 @@ Result<> FirewallManager::Init() {
   return {};
 }
 
-Result<> FirewallManager::AllowClient(const std::string& rawMAC, const std::string& ip) {
-  const std::string mac = text::toLower(rawMAC);
-  if (!isMAC(mac)) return fail(Error::wrap("allow client mac " + mac, invalid("MAC address", mac)));
-  if (!ip.empty() && !isIPv4(ip)) return fail(Error::wrap("allow client ip " + ip, invalid("IPv4 address", ip)));
+Result<> FirewallManager::AllowClient(const net::Mac& addr, const std::optional<net::Ipv4>& addrIP) {
+  const std::string mac = addr.lower();
+  const std::string ip = addrIP ? addrIP->str() : "";
   log::def().info("firewall: allowing client", {{"mac", mac}, {"ip", ip}});
 
   // Adding an element that is already there succeeds in nft, so a "No such file or directory"
@@ -277,10 +234,9 @@ Result<> FirewallManager::AllowClient(const std::string& rawMAC, const std::stri
   return {};
 }
 
-Result<> FirewallManager::BlockClient(const std::string& rawMAC, const std::string& ip) {
-  const std::string mac = text::toLower(rawMAC);
-  if (!isMAC(mac)) return fail(Error::wrap("block client mac " + mac, invalid("MAC address", mac)));
-  if (!ip.empty() && !isIPv4(ip)) return fail(Error::wrap("block client ip " + ip, invalid("IPv4 address", ip)));
+Result<> FirewallManager::BlockClient(const net::Mac& addr, const std::optional<net::Ipv4>& addrIP) {
+  const std::string mac = addr.lower();
+  const std::string ip = addrIP ? addrIP->str() : "";
   log::def().info("firewall: blocking client", {{"mac", mac}, {"ip", ip}});
 
   if (auto r = nft(tableArgs({"delete", "element"}, "allowed_macs", {brace(mac)})); !r && !nftIgnorableError(r))
@@ -301,27 +257,20 @@ std::set<std::string> macsIn(std::string_view listing) {
     for (auto w : text::fields(line)) {
       while (!w.empty() && (w.front() == '{')) w.remove_prefix(1);
       while (!w.empty() && (w.back() == ',' || w.back() == '}')) w.remove_suffix(1);
-      if (w.size() == 17 && isMAC(w) && w.find('-') == std::string_view::npos) out.insert(text::toLower(std::string(w)));
+      if (w.size() != 17 || w.find('-') != std::string_view::npos) continue;
+      if (auto mac = net::Mac::parse(w)) out.insert(mac->lower());
     }
   }
   return out;
 }
 
-std::string colonForm(std::string mac) {
-  for (char& c : mac)
-    if (c == '-') c = ':';
-  return mac;
-}
-
 }  // namespace
 
-Result<bool> FirewallManager::IsAllowed(const std::string& rawMAC) {
-  const std::string mac = text::toLower(rawMAC);
-  if (!isMAC(mac)) return fail(Error::wrap("check allowed " + mac, invalid("MAC address", mac)));
+Result<bool> FirewallManager::IsAllowed(const net::Mac& addr) {
+  const std::string mac = addr.lower();
   auto out = nft(tableArgs({"list", "set"}, "allowed_macs"));
   if (!out) return fail(Error::wrap("check allowed " + mac, out.error()));
-  // nft lists elements with ':' whatever separator they were added with.
-  return macsIn(*out).contains(colonForm(mac));
+  return macsIn(*out).contains(mac);
 }
 
 Result<std::set<std::string>> FirewallManager::ListAllowedMACs() {
@@ -330,55 +279,79 @@ Result<std::set<std::string>> FirewallManager::ListAllowedMACs() {
   return macsIn(*out);
 }
 
-void FirewallManager::FlushConntrack(const std::string& ip) {
-  if (!isIPv4(ip)) return warnInvalid("flush conntrack", invalid("IPv4 address", ip));
+void FirewallManager::FlushConntrack(net::Ipv4 addr) {
+  const std::string ip = addr.str();
   queue_.RunIgnoreError("conntrack", {"-D", "-s", ip});
   queue_.RunIgnoreError("conntrack", {"-D", "-d", ip});
 }
 
 Result<> FirewallManager::changeAddressList(std::string_view logMessage, std::string_view verb,
                                             std::string_view set, std::string_view errorPrefix,
-                                            const std::string& ip) {
+                                            const net::Ipv4Range& range) {
+  const std::string ip = range.str();
   const std::string context = std::string(errorPrefix) + " " + ip;
-  if (!isIPv4Element(ip)) return fail(Error::wrap(context, invalid("IPv4 address or range", ip)));
   log::def().info(logMessage, {{"ip", ip}});
   if (auto r = nft(tableArgs({verb, "element"}, set, {brace(ip)})); !r) return fail(Error::wrap(context, r.error()));
   return {};
 }
 
-Result<> FirewallManager::AddWalledGardenIP(const std::string& ip) {
+namespace {
+
+// The text edge of the walled-garden and blocked-site operations: parsed once, the failure
+// worded as the operation's own.
+template <typename Op>
+Result<> withRange(std::string_view errorPrefix, std::string_view text, Op&& op) {
+  auto range = net::Ipv4Range::parse(text);
+  if (!range) return fail(Error::wrap(std::string(errorPrefix) + " " + std::string(text), range.error()));
+  return op(*range);
+}
+
+}  // namespace
+
+Result<> FirewallManager::AddWalledGardenIP(std::string_view text) {
+  return withRange("add walled garden ip", text, [&](const net::Ipv4Range& r) { return AddWalledGardenIP(r); });
+}
+
+Result<> FirewallManager::RemoveWalledGardenIP(std::string_view text) {
+  return withRange("remove walled garden ip", text, [&](const net::Ipv4Range& r) { return RemoveWalledGardenIP(r); });
+}
+
+Result<> FirewallManager::AddBlockedDomainIP(std::string_view text) {
+  return withRange("add blocked site ip", text, [&](const net::Ipv4Range& r) { return AddBlockedDomainIP(r); });
+}
+
+Result<> FirewallManager::RemoveBlockedDomainIP(std::string_view text) {
+  return withRange("remove blocked site ip", text, [&](const net::Ipv4Range& r) { return RemoveBlockedDomainIP(r); });
+}
+
+Result<> FirewallManager::AddWalledGardenIP(const net::Ipv4Range& ip) {
   return changeAddressList("firewall: adding walled garden IP", "add", "walled_garden", "add walled garden ip", ip);
 }
 
-Result<> FirewallManager::RemoveWalledGardenIP(const std::string& ip) {
+Result<> FirewallManager::RemoveWalledGardenIP(const net::Ipv4Range& ip) {
   return changeAddressList("firewall: removing walled garden IP", "delete", "walled_garden",
                            "remove walled garden ip", ip);
 }
 
-Result<> FirewallManager::AddBlockedDomainIP(const std::string& ip) {
+Result<> FirewallManager::AddBlockedDomainIP(const net::Ipv4Range& ip) {
   return changeAddressList("firewall: adding blocked site IP", "add", "blocked_sites", "add blocked site ip", ip);
 }
 
-Result<> FirewallManager::RemoveBlockedDomainIP(const std::string& ip) {
+Result<> FirewallManager::RemoveBlockedDomainIP(const net::Ipv4Range& ip) {
   return changeAddressList("firewall: removing blocked site IP", "delete", "blocked_sites",
                            "remove blocked site ip", ip);
 }
 
-Result<> FirewallManager::AddDataCounter(const std::string& ip) {
-  if (!isIPv4(ip)) {
-    warnInvalid("add data counter", invalid("IPv4 address", ip));
-    return {};
-  }
+Result<> FirewallManager::AddDataCounter(net::Ipv4 addr) {
+  const std::string ip = addr.str();
   log::def().info("firewall: adding data counter", {{"ip", ip}});
   nftIgnore(tableArgs({"add", "rule"}, "data_count", {"ip", "saddr", ip, "counter"}));
   nftIgnore(tableArgs({"add", "rule"}, "data_count", {"ip", "daddr", ip, "counter"}));
   return {};
 }
 
-Result<std::int64_t> FirewallManager::GetDataUsage(const std::string& ip) {
-  // No address has no counters; anything else must be an address before it is compared.
-  if (ip.empty()) return 0;
-  if (!isIPv4(ip)) return fail(Error::wrap("get data usage " + ip, invalid("IPv4 address", ip)));
+Result<std::int64_t> FirewallManager::GetDataUsage(net::Ipv4 addr) {
+  const std::string ip = addr.str();
   auto out = listChain("data_count");
   if (!out) return fail(out.error());
   std::int64_t total = 0;
@@ -396,10 +369,10 @@ Result<std::int64_t> FirewallManager::GetDataUsage(const std::string& ip) {
   return total;
 }
 
-Result<std::map<std::string, std::int64_t>> FirewallManager::GetAllDataUsage() {
+Result<std::map<net::Ipv4, std::int64_t>> FirewallManager::GetAllDataUsage() {
   auto out = listChain("data_count");
   if (!out) return fail(out.error());
-  std::map<std::string, std::int64_t> totals;
+  std::map<net::Ipv4, std::int64_t> totals;
   for (auto line : text::splitLines(*out)) {
     std::size_t at = line.find("bytes ");
     if (at == std::string_view::npos) continue;
@@ -410,18 +383,15 @@ Result<std::map<std::string, std::int64_t>> FirewallManager::GetAllDataUsage() {
     auto [p, ec] = std::from_chars(rest.data(), rest.data() + n, bytes);
     if (n == 0 || ec != std::errc() || p != rest.data() + n) continue;
     // A line counts once for each address on it, however often the address appears.
-    std::set<std::string_view> seen;
+    std::set<net::Ipv4> seen;
     for (auto w : text::fields(line))
-      if (isIPv4(w) && seen.insert(w).second) totals[std::string(w)] += bytes;
+      if (auto a = net::Ipv4::parse(w); a && seen.insert(*a).second) totals[*a] += bytes;
   }
   return totals;
 }
 
-Result<> FirewallManager::RemoveDataCounter(const std::string& ip) {
-  if (!isIPv4(ip)) {
-    warnInvalid("remove data counter", invalid("IPv4 address", ip));
-    return {};
-  }
+Result<> FirewallManager::RemoveDataCounter(net::Ipv4 addr) {
+  const std::string ip = addr.str();
   log::def().info("firewall: removing data counter", {{"ip", ip}});
   auto out = listChain("data_count");
   if (!out) return {};

@@ -5,11 +5,13 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/address.h"
 #include "core/error.h"
 #include "host/exec.h"
 
@@ -28,17 +30,10 @@ bool nftIgnorableError(const Result<T>& r) {
   return !r.has_value() && nftIgnorableError(&r.error());
 }
 
-// Input checks. nft joins its arguments and parses them as one command text, so every
-// outside value must be checked before it goes into a command.
+// nft joins its arguments and parses them as one command text, so every outside value must be
+// checked before it goes into a command: addresses arrive as net:: values (parsed where the
+// text came in), interface names are checked here.
 //
-// Dotted-quad IPv4, each part 0-255 in plain decimal (no leading zeros: nft reads "010" as octal).
-bool isIPv4(std::string_view s);
-// a.b.c.d/n with n 0-32.
-bool isIPv4CIDR(std::string_view s);
-// What an interval set takes: an address, a CIDR block or a range "a.b.c.d-e.f.g.h".
-bool isIPv4Element(std::string_view s);
-// Six pairs of hex digits separated by ':' or '-'.
-bool isMAC(std::string_view s);
 // 1-15 characters of [A-Za-z0-9_.-], not starting with '-'.
 bool isInterfaceName(std::string_view s);
 // A username as it appears in nftables identifiers and comments: [A-Za-z0-9] kept, every other
@@ -64,28 +59,34 @@ class FirewallManager {
   void SetAntiHotspot(bool on) { antiHotspot_ = on; }
   bool IsAntiHotspot() const { return antiHotspot_; }
 
-  // Admission of hotspot clients. The MAC is stored lower-cased; an empty IP leaves
-  // allowed_ips alone.
-  Result<> AllowClient(const std::string& mac, const std::string& ip);
-  Result<> BlockClient(const std::string& mac, const std::string& ip);
-  Result<bool> IsAllowed(const std::string& mac);
-  // The admitted MACs, lower-cased.
+  // Admission of hotspot clients. The MAC is stored lower-cased; without an IP allowed_ips
+  // is left alone.
+  Result<> AllowClient(const net::Mac& mac, const std::optional<net::Ipv4>& ip);
+  Result<> BlockClient(const net::Mac& mac, const std::optional<net::Ipv4>& ip);
+  Result<bool> IsAllowed(const net::Mac& mac);
+  // The admitted MACs as text, lower-cased.
   Result<std::set<std::string>> ListAllowedMACs();
-  void FlushConntrack(const std::string& ip);
+  void FlushConntrack(net::Ipv4 ip);
 
-  // Address, CIDR block or range.
-  Result<> AddWalledGardenIP(const std::string& ip);
-  Result<> RemoveWalledGardenIP(const std::string& ip);
-  Result<> AddBlockedDomainIP(const std::string& ip);
-  Result<> RemoveBlockedDomainIP(const std::string& ip);
+  // Walled garden and blocked sites: an address, a block or a range.
+  Result<> AddWalledGardenIP(const net::Ipv4Range& ip);
+  Result<> RemoveWalledGardenIP(const net::Ipv4Range& ip);
+  Result<> AddBlockedDomainIP(const net::Ipv4Range& ip);
+  Result<> RemoveBlockedDomainIP(const net::Ipv4Range& ip);
+  // The same for text from a row or a request: parsed here, once. A text that is not an
+  // address or range fails as "<operation> ip <text>: invalid IPv4 address or range "<text>"".
+  Result<> AddWalledGardenIP(std::string_view text);
+  Result<> RemoveWalledGardenIP(std::string_view text);
+  Result<> AddBlockedDomainIP(std::string_view text);
+  Result<> RemoveBlockedDomainIP(std::string_view text);
 
   // Per-client byte counters (both directions); Add and Remove always succeed.
-  Result<> AddDataCounter(const std::string& ip);
-  Result<std::int64_t> GetDataUsage(const std::string& ip);
+  Result<> AddDataCounter(net::Ipv4 ip);
+  Result<std::int64_t> GetDataUsage(net::Ipv4 ip);
   // Every counted address with what GetDataUsage would give for it, from one listing; an
   // address absent from the map has no counters (GetDataUsage gives 0).
-  Result<std::map<std::string, std::int64_t>> GetAllDataUsage();
-  Result<> RemoveDataCounter(const std::string& ip);
+  Result<std::map<net::Ipv4, std::int64_t>> GetAllDataUsage();
+  Result<> RemoveDataCounter(net::Ipv4 ip);
 
   // Removes the table, but only if this manager built it. Always succeeds.
   Result<> Cleanup();
@@ -93,19 +94,22 @@ class FirewallManager {
   // Run-time features. Only ApplyAntiHotspot, SetDMZ, InitSpeedTestSet, ReadSpeedTestCounter
   // and ResetSpeedTestCounter report failures; the others log and succeed.
   Result<> ApplyAntiHotspot(bool on);
-  Result<> SetDMZ(const std::string& hostIP);
+  Result<> SetDMZ(net::Ipv4 host);
+  // For the saved setting's text: parsed here, once ("set DMZ to <text>: invalid IPv4 address ...").
+  Result<> SetDMZ(std::string_view text);
   Result<> ClearDMZ();
-  Result<> AddVLANRules(const std::string& iface, const std::string& gatewayIP);
+  Result<> AddVLANRules(const std::string& iface, net::Ipv4 gateway);
   Result<> RemoveVLANRules(const std::string& iface);
-  Result<> AllowPPPoEClient(const std::string& ip);
-  Result<> BlockPPPoEClient(const std::string& ip);
-  Result<> AddPPPoESubnet(const std::string& subnet);
-  Result<> RemovePPPoESubnet(const std::string& subnet);
+  Result<> AllowPPPoEClient(net::Ipv4 ip);
+  Result<> BlockPPPoEClient(net::Ipv4 ip);
+  // A pool's block (net::Ipv4Range::parseCidr).
+  Result<> AddPPPoESubnet(const net::Ipv4Range& subnet);
+  Result<> RemovePPPoESubnet(const net::Ipv4Range& subnet);
   Result<> AddWANInterface(const std::string& name);
   Result<> RemoveWANInterface(const std::string& name);
-  Result<> InitSpeedTestSet(const std::vector<std::string>& servers);
-  Result<> UpdateSpeedTestServers(const std::vector<std::string>& servers);
-  Result<> AddSpeedTestCounter(const std::string& username, const std::string& ip);
+  Result<> InitSpeedTestSet(const std::vector<net::Ipv4Range>& servers);
+  Result<> UpdateSpeedTestServers(const std::vector<net::Ipv4Range>& servers);
+  Result<> AddSpeedTestCounter(const std::string& username, net::Ipv4 ip);
   Result<> RemoveSpeedTestCounter(const std::string& username);
   Result<std::uint64_t> ReadSpeedTestCounter(const std::string& username);
   Result<> ResetSpeedTestCounter(const std::string& username);
@@ -123,10 +127,10 @@ class FirewallManager {
   Result<std::string> listChain(const std::string& chain);
   // Deletes every rule of `chain` whose line in `listing` contains `tag` (errors ignored).
   void deleteByTag(const std::string& chain, const std::string& listing, std::string_view tag);
-  void addServers(const std::vector<std::string>& servers);
+  void addServers(const std::vector<net::Ipv4Range>& servers);
   // One walled-garden or blocked-site element change.
   Result<> changeAddressList(std::string_view logMessage, std::string_view verb, std::string_view set,
-                             std::string_view errorPrefix, const std::string& ip);
+                             std::string_view errorPrefix, const net::Ipv4Range& ip);
 
   // `what "value"` with the value quoted and escaped, for rejected inputs.
   static Error invalid(std::string_view what, std::string_view value);

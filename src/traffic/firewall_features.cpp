@@ -70,9 +70,15 @@ Result<> FirewallManager::ApplyAntiHotspot(bool on) {
   return {};
 }
 
-Result<> FirewallManager::SetDMZ(const std::string& host) {
-  // Checked before the old DMZ is cleared, so a bad request leaves the current one in place.
-  if (!isIPv4(host)) return fail(Error::wrap("set DMZ to " + host, invalid("IPv4 address", host)));
+Result<> FirewallManager::SetDMZ(std::string_view text) {
+  // Parsed before the old DMZ is cleared, so a bad request leaves the current one in place.
+  auto host = net::Ipv4::parse(text);
+  if (!host) return fail(Error::wrap("set DMZ to " + std::string(text), host.error()));
+  return SetDMZ(*host);
+}
+
+Result<> FirewallManager::SetDMZ(net::Ipv4 addr) {
+  const std::string host = addr.str();
   log::def().info("firewall: setting DMZ host", {{"ip", host}});
   ClearDMZ();
 
@@ -97,15 +103,12 @@ Result<> FirewallManager::ClearDMZ() {
   return {};
 }
 
-Result<> FirewallManager::AddVLANRules(const std::string& iface, const std::string& gateway) {
+Result<> FirewallManager::AddVLANRules(const std::string& iface, net::Ipv4 gatewayIP) {
   if (!isInterfaceName(iface)) {
     warnInvalid("add vlan rules", invalid("interface name", iface));
     return {};
   }
-  if (!isIPv4(gateway)) {
-    warnInvalid("add vlan rules", invalid("IPv4 address", gateway));
-    return {};
-  }
+  const std::string gateway = gatewayIP.str();
   const std::string tag = quoted("vlan:" + iface);
   const std::string dns = gateway + ":53", http = gateway + ":80";
   auto rule = [&](std::initializer_list<std::string_view> middle) {
@@ -140,31 +143,22 @@ Result<> FirewallManager::RemoveVLANRules(const std::string& iface) {
   return {};
 }
 
-Result<> FirewallManager::AllowPPPoEClient(const std::string& ip) {
-  if (!isIPv4(ip)) {
-    warnInvalid("allow pppoe client", invalid("IPv4 address", ip));
-    return {};
-  }
+Result<> FirewallManager::AllowPPPoEClient(net::Ipv4 addr) {
+  const std::string ip = addr.str();
   log::def().info("firewall: allowing PPPoE client", {{"ip", ip}});
   nftIgnore(tableArgs({"add", "element"}, "allowed_ips", {brace(ip)}));
   return {};
 }
 
-Result<> FirewallManager::BlockPPPoEClient(const std::string& ip) {
-  if (!isIPv4(ip)) {
-    warnInvalid("block pppoe client", invalid("IPv4 address", ip));
-    return {};
-  }
+Result<> FirewallManager::BlockPPPoEClient(net::Ipv4 addr) {
+  const std::string ip = addr.str();
   log::def().info("firewall: blocking PPPoE client", {{"ip", ip}});
   nftIgnore(tableArgs({"delete", "element"}, "allowed_ips", {brace(ip)}));
   return {};
 }
 
-Result<> FirewallManager::AddPPPoESubnet(const std::string& subnet) {
-  if (!isIPv4CIDR(subnet)) {
-    warnInvalid("add pppoe subnet", invalid("subnet", subnet));
-    return {};
-  }
+Result<> FirewallManager::AddPPPoESubnet(const net::Ipv4Range& block) {
+  const std::string subnet = block.str();
   log::def().info("firewall: adding PPPoE subnet masquerade", {{"subnet", subnet}});
   nftIgnore(tableArgs({"add", "rule"}, "postrouting",
                       {"oifname", "@wan_interfaces", "ip", "saddr", subnet, "masquerade", "comment",
@@ -172,11 +166,8 @@ Result<> FirewallManager::AddPPPoESubnet(const std::string& subnet) {
   return {};
 }
 
-Result<> FirewallManager::RemovePPPoESubnet(const std::string& subnet) {
-  if (!isIPv4CIDR(subnet)) {
-    warnInvalid("remove pppoe subnet", invalid("subnet", subnet));
-    return {};
-  }
+Result<> FirewallManager::RemovePPPoESubnet(const net::Ipv4Range& block) {
+  const std::string subnet = block.str();
   log::def().info("firewall: removing PPPoE subnet masquerade", {{"subnet", subnet}});
   auto listing = nft({"--handle", "list", "chain", "inet", kFirewallTable, "postrouting"});
   if (!listing) return {};
@@ -211,17 +202,11 @@ Result<> FirewallManager::RemoveWANInterface(const std::string& name) {
   return {};
 }
 
-void FirewallManager::addServers(const std::vector<std::string>& servers) {
-  for (const auto& a : servers) {
-    if (!isIPv4Element(a)) {
-      warnInvalid("add speed test server", invalid("IPv4 address or range", a));
-      continue;
-    }
-    nftIgnore(tableArgs({"add", "element"}, "speedtest_servers", {brace(a)}));
-  }
+void FirewallManager::addServers(const std::vector<net::Ipv4Range>& servers) {
+  for (const auto& a : servers) nftIgnore(tableArgs({"add", "element"}, "speedtest_servers", {brace(a.str())}));
 }
 
-Result<> FirewallManager::InitSpeedTestSet(const std::vector<std::string>& servers) {
+Result<> FirewallManager::InitSpeedTestSet(const std::vector<net::Ipv4Range>& servers) {
   if (auto r = nft(tableArgs({"add", "set"}, "speedtest_servers", {"{ type ipv4_addr; flags interval; }"})); !r)
     return fail(Error::wrap("create speedtest_servers set", r.error()));
   addServers(servers);
@@ -234,18 +219,15 @@ Result<> FirewallManager::InitSpeedTestSet(const std::vector<std::string>& serve
   return {};
 }
 
-Result<> FirewallManager::UpdateSpeedTestServers(const std::vector<std::string>& servers) {
+Result<> FirewallManager::UpdateSpeedTestServers(const std::vector<net::Ipv4Range>& servers) {
   nftIgnore(tableArgs({"flush", "set"}, "speedtest_servers"));
   addServers(servers);
   log::def().info("firewall: updated speed test servers", {{"count", servers.size()}});
   return {};
 }
 
-Result<> FirewallManager::AddSpeedTestCounter(const std::string& username, const std::string& ip) {
-  if (!isIPv4(ip)) {
-    warnInvalid("add speed test counter", invalid("IPv4 address", ip));
-    return {};
-  }
+Result<> FirewallManager::AddSpeedTestCounter(const std::string& username, net::Ipv4 addr) {
+  const std::string ip = addr.str();
   const std::string name = counterName(username), tag = counterTag(username);
   nftIgnore(tableArgs({"add", "counter"}, name));
   nftIgnore(tableArgs({"add", "rule"}, "speedtest_monitor",

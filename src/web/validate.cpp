@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/address.h"
 #include "core/text.h"
 
 namespace zz::web {
@@ -29,11 +30,10 @@ Result<> validateInterface(std::string_view label, std::string_view value) {
 
 Result<> validateIP(std::string_view label, std::string_view value) {
   if (value.empty()) return {};
+  if (net::Ipv4::parse(value)) return {};
   std::string s(value);  // inet_pton needs the terminator; an embedded NUL must not cut it short
   unsigned char buf[16];
-  if (s.find('\0') == std::string::npos &&
-      (::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1))
-    return {};
+  if (s.find('\0') == std::string::npos && ::inet_pton(AF_INET6, s.c_str(), buf) == 1) return {};
   return fail(std::string(label) + ": invalid IP address " + text::quote(value));
 }
 

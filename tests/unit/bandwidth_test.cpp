@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "fakes/addresses.h"
 #include "fakes/fake_runner.h"
 #include "fakes/test_support.h"
 
@@ -20,6 +21,8 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using test::ip4;
+using test::mac;
 
 const std::string kA = "AA:BB:CC:00:00:01";
 const std::string kB = "AA:BB:CC:00:00:02";
@@ -218,7 +221,7 @@ TEST(BandwidthInit, UploadFailureIsLoggedAndLeavesUploadShapingOff) {
 
     // No client gets an upload class.
     s.runner.clearCalls();
-    ASSERT_TRUE(s.bw.AddClientShaping(kA, "10.0.0.10", 1000, 3000));
+    ASSERT_TRUE(s.bw.AddClientShaping(mac(kA), ip4("10.0.0.10"), 1000, 3000));
     EXPECT_THAT(s.runner.lines(), ElementsAreArray(addLines("10.0.0.10", 10, 3000))) << line;
   }
 }
@@ -237,32 +240,32 @@ TEST(BandwidthInit, CakeMissingOnIFBFallsBackWithErrorsIgnored) {
 TEST(BandwidthClients, FirstClientsAreNumberedFromTenAndNumbersAreReusedLastInFirstOut) {
   Shaper s;
   s.init();
-  ASSERT_TRUE(s.bw.AddClientShaping(kA, "10.0.0.10", 0, 0));  // defaults: 2000 up, 5000 down
-  ASSERT_TRUE(s.bw.AddClientShaping(kB, "10.0.0.11", 700, 3000));
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kA), ip4("10.0.0.10"), 0, 0));  // defaults: 2000 up, 5000 down
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kB), ip4("10.0.0.11"), 700, 3000));
   EXPECT_THAT(s.runner.lines(), ElementsAreArray(concat(addLines("10.0.0.10", 10, 5000, 10, 2000),
                                                         addLines("10.0.0.11", 11, 3000, 11, 700))));
 
   s.runner.clearCalls();
-  ASSERT_TRUE(s.bw.RemoveClientShaping(kA));
-  ASSERT_TRUE(s.bw.RemoveClientShaping(kB));
-  ASSERT_TRUE(s.bw.AddClientShaping(kC, "10.0.0.12", 1000, 1000));
+  ASSERT_TRUE(s.bw.RemoveClientShaping(mac(kA)));
+  ASSERT_TRUE(s.bw.RemoveClientShaping(mac(kB)));
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kC), ip4("10.0.0.12"), 1000, 1000));
   EXPECT_THAT(s.runner.lines(), ElementsAreArray(concat(concat(removeLines(10, 10), removeLines(11, 11)),
                                                         addLines("10.0.0.12", 11, 1000, 11, 1000))));
-  ASSERT_TRUE(s.bw.AddClientShaping(kA, "10.0.0.10", 0, 0));
-  EXPECT_EQ(s.bw.Client(kA)->classID, 10u);
-  EXPECT_EQ(s.bw.Client(kA)->upClassID, 10u);
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kA), ip4("10.0.0.10"), 0, 0));
+  EXPECT_EQ(s.bw.Client(mac(kA))->classID, 10u);
+  EXPECT_EQ(s.bw.Client(mac(kA))->upClassID, 10u);
   EXPECT_EQ(s.bw.ClientCount(), 2u);
 }
 
 TEST(BandwidthClients, NumbersSkipTheDefaultClassOnBothTrees) {
   Shaper s;
   s.init();
-  char mac[18];
+  char text[18];
   for (int i = 0; i < 90; ++i) {
-    std::snprintf(mac, sizeof mac, "AA:BB:CC:00:01:%02X", i);
-    ASSERT_TRUE(s.bw.AddClientShaping(mac, "10.0.1." + std::to_string(i + 1), 0, 0));
+    std::snprintf(text, sizeof text, "AA:BB:CC:00:01:%02X", i);
+    ASSERT_TRUE(s.bw.AddClientShaping(mac(text), ip4("10.0.1." + std::to_string(i + 1)), 0, 0));
   }
-  auto last = s.bw.Client(mac);
+  auto last = s.bw.Client(mac(text));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->classID, 100u);
   EXPECT_EQ(last->upClassID, 100u);
@@ -274,67 +277,44 @@ TEST(BandwidthClients, DownloadAndUploadNumbersAreIndependent) {
   s.init();
   const std::string firstClass = "tc class add dev eth1 parent 1:1 classid 1:10 htb rate 5000kbit ceil 5000kbit";
   s.runner.failExit(firstClass, 2, "boom").on(firstClass, "");  // fails once
-  auto r = s.bw.AddClientShaping(kA, "10.0.0.10", 0, 0);
+  auto r = s.bw.AddClientShaping(mac(kA), ip4("10.0.0.10"), 0, 0);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("add client class " + kA + ": tc [class add"));
 
-  ASSERT_TRUE(s.bw.AddClientShaping(kB, "10.0.0.11", 0, 0));
-  auto b = s.bw.Client(kB);
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kB), ip4("10.0.0.11"), 0, 0));
+  auto b = s.bw.Client(mac(kB));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->classID, 11u);
   EXPECT_EQ(b->upClassID, 10u);
 
   // The failed client stays recorded with its download number, which removal gives back.
   s.runner.clearCalls();
-  ASSERT_TRUE(s.bw.RemoveClientShaping(kA));
+  ASSERT_TRUE(s.bw.RemoveClientShaping(mac(kA)));
   EXPECT_THAT(s.runner.lines(), ElementsAreArray(removeLines(10)));
-  ASSERT_TRUE(s.bw.AddClientShaping(kC, "10.0.0.12", 0, 0));
-  EXPECT_EQ(s.bw.Client(kC)->classID, 10u);
-  EXPECT_EQ(s.bw.Client(kC)->upClassID, 11u);
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kC), ip4("10.0.0.12"), 0, 0));
+  EXPECT_EQ(s.bw.Client(mac(kC))->classID, 10u);
+  EXPECT_EQ(s.bw.Client(mac(kC))->upClassID, 11u);
 }
 
 TEST(BandwidthClients, AddingAShapedMACReplacesItsShaping) {
   Shaper s;
   s.init();
-  ASSERT_TRUE(s.bw.AddClientShaping(kA, "10.0.0.10", 1000, 2000));
-  ASSERT_TRUE(s.bw.AddClientShaping(kB, "10.0.0.11", 1000, 2000));
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kA), ip4("10.0.0.10"), 1000, 2000));
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kB), ip4("10.0.0.11"), 1000, 2000));
   s.runner.clearCalls();
 
-  ASSERT_TRUE(s.bw.AddClientShaping(kA, "10.0.0.10", 1500, 3000));
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kA), ip4("10.0.0.10"), 1500, 3000));
   EXPECT_THAT(s.runner.lines(),
               ElementsAreArray(concat(removeLines(10, 10), addLines("10.0.0.10", 10, 3000, 10, 1500))));
   EXPECT_EQ(s.bw.ClientCount(), 2u);
 
   // One removal takes all of it away and frees its numbers.
   s.runner.clearCalls();
-  ASSERT_TRUE(s.bw.RemoveClientShaping(kA));
+  ASSERT_TRUE(s.bw.RemoveClientShaping(mac(kA)));
   EXPECT_THAT(s.runner.lines(), ElementsAreArray(removeLines(10, 10)));
-  ASSERT_TRUE(s.bw.AddClientShaping(kC, "10.0.0.12", 0, 0));
-  EXPECT_EQ(s.bw.Client(kC)->classID, 10u);
-  EXPECT_EQ(s.bw.Client(kC)->upClassID, 10u);
-}
-
-TEST(BandwidthClients, InvalidAddressIsRefusedBeforeAnyCommand) {
-  for (const char* good : {"10.0.0.10", "0.0.0.0", "255.255.255.255", "192.168.100.1"})
-    EXPECT_TRUE(isIPv4Address(good)) << good;
-
-  Shaper s;
-  s.init();
-  ASSERT_TRUE(s.bw.AddClientShaping(kA, "10.0.0.10", 0, 0));
-  s.runner.clearCalls();
-  for (const std::string bad : {"", "10.0.0", "10.0.0.256", "010.0.0.1", "10.0.0.1/24", "10.0.0.1 ", " 10.0.0.1",
-                                "1.2.3.4.5", "a.b.c.d", "10..0.1", "10.0.0.", "1000.0.0.1", "10.0.0.1 flowid 1:1",
-                                "::1", "10.0.0.1\n"}) {
-    auto r = s.bw.AddClientShaping(kA, bad, 0, 0);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_FALSE(isIPv4Address(bad)) << bad;
-    EXPECT_THAT(r.error().message(), StartsWith("add client filter " + kA + ": invalid IPv4 address \"")) << bad;
-  }
-  EXPECT_EQ(s.bw.AddClientShaping(kA, "10.0.0.1\n", 0, 0).error().message(),
-            "add client filter " + kA + ": invalid IPv4 address \"10.0.0.1\\n\"");
-  EXPECT_THAT(s.runner.lines(), IsEmpty());
-  // The client's existing shaping is untouched.
-  EXPECT_EQ(s.bw.Client(kA)->ip, "10.0.0.10");
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kC), ip4("10.0.0.12"), 0, 0));
+  EXPECT_EQ(s.bw.Client(mac(kC))->classID, 10u);
+  EXPECT_EQ(s.bw.Client(mac(kC))->upClassID, 10u);
 }
 
 TEST(BandwidthClients, ClientFailures) {
@@ -366,7 +346,7 @@ TEST(BandwidthClients, ClientFailures) {
     s.init();
     test::LogCapture logs;
     for (const auto& line : c.failing) s.runner.failExit(line, 2, kUnknownQdisc);
-    auto r = s.bw.AddClientShaping(kA, "10.0.0.10", 1000, 3000);
+    auto r = s.bw.AddClientShaping(mac(kA), ip4("10.0.0.10"), 1000, 3000);
     if (c.wantError.empty()) {
       EXPECT_TRUE(r) << c.failing.back();
     } else {
@@ -387,10 +367,10 @@ TEST(BandwidthClients, UnknownMACs) {
   Shaper s;
   s.init();
   test::LogCapture logs;
-  auto r = s.bw.UpdateClientShaping(kA, 1000, 1000);
+  auto r = s.bw.UpdateClientShaping(mac(kA), 1000, 1000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "bandwidth: no shaping found for client " + kA);
-  EXPECT_TRUE(s.bw.RemoveClientShaping(kA));
+  EXPECT_TRUE(s.bw.RemoveClientShaping(mac(kA)));
   auto warn = logs.matching("bandwidth: no shaping found for client");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_THAT(warn[0], HasSubstr("level=WARN"));
@@ -400,16 +380,16 @@ TEST(BandwidthClients, UnknownMACs) {
 TEST(BandwidthClients, UpdateChangesOnlyTheClasses) {
   Shaper s;
   s.init();
-  ASSERT_TRUE(s.bw.AddClientShaping(kA, "10.0.0.10", 1000, 3000));
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kA), ip4("10.0.0.10"), 1000, 3000));
   s.runner.clearCalls();
-  ASSERT_TRUE(s.bw.UpdateClientShaping(kA, 1500, 0));
+  ASSERT_TRUE(s.bw.UpdateClientShaping(mac(kA), 1500, 0));
   EXPECT_THAT(s.runner.lines(),
               ElementsAre("tc class change dev eth1 parent 1:1 classid 1:10 htb rate 5000kbit ceil 5000kbit",
                           "tc class change dev ifb0 parent 1:1 classid 1:10 htb rate 1500kbit ceil 1500kbit"));
 
   s.runner.clearCalls();
   s.runner.failExit("tc class change dev eth1 parent 1:1 classid 1:10 htb rate 4000kbit ceil 4000kbit", 2, "x");
-  auto r = s.bw.UpdateClientShaping(kA, 1500, 4000);
+  auto r = s.bw.UpdateClientShaping(mac(kA), 1500, 4000);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("update client class " + kA + ": "));
   EXPECT_EQ(s.runner.lines().size(), 1u);
@@ -418,8 +398,8 @@ TEST(BandwidthClients, UpdateChangesOnlyTheClasses) {
 TEST(BandwidthDefaults, UpdateDefaultsReshapesTreesAndEveryClient) {
   Shaper s;
   s.init();
-  ASSERT_TRUE(s.bw.AddClientShaping(kA, "10.0.0.10", 1000, 3000));
-  ASSERT_TRUE(s.bw.AddClientShaping(kB, "10.0.0.11", 700, 8000));
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kA), ip4("10.0.0.10"), 1000, 3000));
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kB), ip4("10.0.0.11"), 700, 8000));
   s.runner.clearCalls();
   test::LogCapture logs;
 
@@ -455,8 +435,8 @@ TEST(BandwidthDefaults, UpdateDefaultsReshapesTreesAndEveryClient) {
 TEST(BandwidthCleanup, CleanupTwiceAndNumberingStartsOver) {
   Shaper s;
   s.init();
-  ASSERT_TRUE(s.bw.AddClientShaping(kA, "10.0.0.10", 0, 0));
-  ASSERT_TRUE(s.bw.AddClientShaping(kB, "10.0.0.11", 0, 0));
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kA), ip4("10.0.0.10"), 0, 0));
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kB), ip4("10.0.0.11"), 0, 0));
   s.runner.clearCalls();
 
   ASSERT_TRUE(s.bw.Cleanup());
@@ -468,9 +448,9 @@ TEST(BandwidthCleanup, CleanupTwiceAndNumberingStartsOver) {
   EXPECT_EQ(s.bw.ClientCount(), 0u);
 
   ASSERT_TRUE(s.bw.Init());
-  ASSERT_TRUE(s.bw.AddClientShaping(kB, "10.0.0.11", 0, 0));
-  EXPECT_EQ(s.bw.Client(kB)->classID, 10u);
-  EXPECT_EQ(s.bw.Client(kB)->upClassID, 10u);
+  ASSERT_TRUE(s.bw.AddClientShaping(mac(kB), ip4("10.0.0.11"), 0, 0));
+  EXPECT_EQ(s.bw.Client(mac(kB))->classID, 10u);
+  EXPECT_EQ(s.bw.Client(mac(kB))->upClassID, 10u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "fakes/addresses.h"
 #include "fakes/fake_runner.h"
 #include "fakes/test_support.h"
 
@@ -23,6 +24,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using test::FakeRunner;
+using test::ip4;
+using test::ipOrNone;
+using test::mac;
+using test::ranges;
+using test::subnet;
 
 // Captures the default logger's lines for the life of the object.
 
@@ -177,9 +183,9 @@ TEST(FirewallErrors, IgnorableTexts) {
 }
 
 TEST_F(FirewallTest, AllowLowerCasesTheMACAndSkipsAnEmptyIP) {
-  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:0F", "10.0.0.23").has_value());
-  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:10", "").has_value());
-  ASSERT_TRUE(fw.BlockClient("AA:BB:CC:DD:EE:0F", "10.0.0.23").has_value());
+  ASSERT_TRUE(fw.AllowClient(mac("AA:BB:CC:DD:EE:0F"), ipOrNone("10.0.0.23")).has_value());
+  ASSERT_TRUE(fw.AllowClient(mac("AA:BB:CC:DD:EE:10"), ipOrNone("")).has_value());
+  ASSERT_TRUE(fw.BlockClient(mac("AA:BB:CC:DD:EE:0F"), ipOrNone("10.0.0.23")).has_value());
   EXPECT_THAT(runner.lines(), ElementsAre("nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:0f }",
                                           "nft add element inet zovadido allowed_ips { 10.0.0.23 }",
                                           "nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:10 }",
@@ -195,25 +201,25 @@ TEST_F(FirewallTest, AdmissionErrors) {
 
   // Removing what is not there is success.
   runner.failExit(macDel, 1, kNoSuchFile).failExit(ipDel, 1, kNoSuchFile);
-  EXPECT_TRUE(fw.BlockClient("aa:bb:cc:dd:ee:01", "10.0.0.5").has_value());
+  EXPECT_TRUE(fw.BlockClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5")).has_value());
 
   // Anything else is reported with the operation in front.
   FakeRunner r2;
   FirewallManager fw2("eth1", "eth0", "10.0.0.1", r2);
   r2.failExit(ipDel, 1, "Error: syntax error\n");
-  auto blocked = fw2.BlockClient("aa:bb:cc:dd:ee:01", "10.0.0.5");
+  auto blocked = fw2.BlockClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5"));
   ASSERT_FALSE(blocked.has_value());
   EXPECT_THAT(blocked.error().message(), testing::StartsWith("block client ip 10.0.0.5: nft [delete element"));
 
   r2.failExit(macAdd, 1, "Error: Could not process rule: Operation not permitted\n");
-  auto busy = fw2.AllowClient("aa:bb:cc:dd:ee:01", "10.0.0.5");
+  auto busy = fw2.AllowClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5"));
   EXPECT_TRUE(busy.has_value()) << "excused like any nft 'could not process' error";
 
   // A missing set means the client was not admitted, so Allow must not claim success.
   FakeRunner r3;
   FirewallManager fw3("eth1", "eth0", "10.0.0.1", r3);
   r3.failExit(macAdd, 1, "Error: Could not process rule: No such file or directory\n");
-  auto missing = fw3.AllowClient("aa:bb:cc:dd:ee:01", "10.0.0.5");
+  auto missing = fw3.AllowClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), testing::StartsWith("allow client mac aa:bb:cc:dd:ee:01: nft [add element"));
   EXPECT_THAT(r3.lines(), ElementsAre(macAdd)) << "the IP is not admitted after the MAC failed";
@@ -239,15 +245,15 @@ TEST_F(FirewallTest, ListAllowedMACsParsesEveryListingShape) {
   EXPECT_THAT(fw.ListAllowedMACs().value(), ElementsAre("aa:bb:cc:dd:ee:01"));
   EXPECT_THAT(fw.ListAllowedMACs().value(), ElementsAre("02:00:00:00:00:0a", "aa:bb:cc:dd:ee:02", "ff:ff:ff:ff:ff:fe"));
 
-  EXPECT_TRUE(fw.IsAllowed("AA:BB:CC:DD:EE:02").value());
-  EXPECT_TRUE(fw.IsAllowed("aa-bb-cc-dd-ee-02").value()) << "nft lists elements with ':'";
-  EXPECT_FALSE(fw.IsAllowed("aa:bb:cc:dd:ee:03").value());
+  EXPECT_TRUE(fw.IsAllowed(mac("AA:BB:CC:DD:EE:02")).value());
+  EXPECT_TRUE(fw.IsAllowed(mac("aa-bb-cc-dd-ee-02")).value()) << "nft lists elements with ':'";
+  EXPECT_FALSE(fw.IsAllowed(mac("aa:bb:cc:dd:ee:03")).value());
 
   FakeRunner failing;
   FirewallManager fw2("eth1", "eth0", "10.0.0.1", failing);
   failing.failExit(cmd, 1, kNoSuchFile);
   EXPECT_THAT(fw2.ListAllowedMACs().error().message(), testing::StartsWith("list allowed macs: nft [list set"));
-  EXPECT_THAT(fw2.IsAllowed("AA:BB:CC:DD:EE:02").error().message(),
+  EXPECT_THAT(fw2.IsAllowed(mac("AA:BB:CC:DD:EE:02")).error().message(),
               testing::StartsWith("check allowed aa:bb:cc:dd:ee:02: nft [list set"));
 }
 
@@ -267,20 +273,20 @@ const std::string kDataCount =
 
 TEST_F(FirewallTest, DataCountersMatchWholeAddresses) {
   runner.on("nft -a list chain inet zovadido data_count", kDataCount);
-  EXPECT_EQ(fw.GetDataUsage("10.0.0.1").value(), 21007);  // both pairs of rules count
-  EXPECT_EQ(fw.GetDataUsage("10.0.0.10").value(), 4300);
-  EXPECT_EQ(fw.GetDataUsage("10.0.0.100").value(), 650000);
-  EXPECT_EQ(fw.GetDataUsage("10.0.0.2").value(), 0);
+  EXPECT_EQ(fw.GetDataUsage(ip4("10.0.0.1")).value(), 21007);  // both pairs of rules count
+  EXPECT_EQ(fw.GetDataUsage(ip4("10.0.0.10")).value(), 4300);
+  EXPECT_EQ(fw.GetDataUsage(ip4("10.0.0.100")).value(), 650000);
+  EXPECT_EQ(fw.GetDataUsage(ip4("10.0.0.2")).value(), 0);
 
   runner.clearCalls();
-  ASSERT_TRUE(fw.RemoveDataCounter("10.0.0.1").has_value());
+  ASSERT_TRUE(fw.RemoveDataCounter(ip4("10.0.0.1")).has_value());
   EXPECT_THAT(runner.lines(), ElementsAre("nft -a list chain inet zovadido data_count",
                                           "nft delete rule inet zovadido data_count handle 11",
                                           "nft delete rule inet zovadido data_count handle 12",
                                           "nft delete rule inet zovadido data_count handle 17"));
 
   runner.clearCalls();
-  ASSERT_TRUE(fw.AddDataCounter("10.0.0.7").has_value());
+  ASSERT_TRUE(fw.AddDataCounter(ip4("10.0.0.7")).has_value());
   EXPECT_THAT(runner.lines(), ElementsAre("nft add rule inet zovadido data_count ip saddr 10.0.0.7 counter",
                                           "nft add rule inet zovadido data_count ip daddr 10.0.0.7 counter"));
 }
@@ -295,21 +301,21 @@ TEST_F(FirewallTest, AllDataUsageFromOneListingMatchesPerAddressReadings) {
   EXPECT_EQ(runner.count("nft -a list chain inet zovadido data_count"), 1u);
   EXPECT_EQ(all->size(), 5u);
   for (const char* ip : {"10.0.0.1", "10.0.0.10", "10.0.0.100", "10.0.0.20", "10.0.0.21", "10.0.0.2"}) {
-    auto it = all->find(ip);
-    EXPECT_EQ(it == all->end() ? 0 : it->second, fw.GetDataUsage(ip).value()) << ip;
+    auto it = all->find(ip4(ip));
+    EXPECT_EQ(it == all->end() ? 0 : it->second, fw.GetDataUsage(ip4(ip)).value()) << ip;
   }
-  EXPECT_EQ(all->at("10.0.0.10"), 4305);
+  EXPECT_EQ(all->at(ip4("10.0.0.10")), 4305);
 }
 
 TEST(FirewallDataCounters, FailedListing) {
   FakeRunner runner;
   FirewallManager fw("eth1", "eth0", "10.0.0.1", runner);
   runner.failExit("nft -a list chain inet zovadido data_count", 1, kNoSuchFile);
-  auto usage = fw.GetDataUsage("10.0.0.1");
+  auto usage = fw.GetDataUsage(ip4("10.0.0.1"));
   ASSERT_FALSE(usage.has_value());
   EXPECT_FALSE(fw.GetAllDataUsage().has_value());
   EXPECT_THAT(usage.error().message(), testing::StartsWith("nft [-a list chain inet zovadido data_count]"));
-  EXPECT_TRUE(fw.RemoveDataCounter("10.0.0.1").has_value());
+  EXPECT_TRUE(fw.RemoveDataCounter(ip4("10.0.0.1")).has_value());
   EXPECT_EQ(runner.count("nft delete rule inet zovadido data_count handle 11"), 0u);
 }
 
@@ -330,11 +336,13 @@ TEST_F(FirewallTest, AddressListsReportEveryFailure) {
 
 TEST_F(FirewallTest, FlushConntrackDeletesBothDirections) {
   runner.failExit("conntrack -D -s 10.0.0.5", 1, "0 flow entries have been deleted.\n");
-  fw.FlushConntrack("10.0.0.5");
+  fw.FlushConntrack(ip4("10.0.0.5"));
   EXPECT_THAT(runner.lines(), ElementsAre("conntrack -D -s 10.0.0.5", "conntrack -D -d 10.0.0.5"));
 }
 
 // Outside values go into texts that nft parses, so a rejected one must run no command at all.
+// Client, counter, PPPoE, VLAN-gateway and speed-test addresses arrive as parsed values; their
+// bad texts are refused by the parsers (address_test). Text edges and interface names are here.
 TEST_F(FirewallTest, RejectsInputThatCouldChangeTheCommand) {
   struct Case {
     std::string name;
@@ -342,14 +350,6 @@ TEST_F(FirewallTest, RejectsInputThatCouldChangeTheCommand) {
     std::string error;  // "" for operations that only log
   };
   const std::vector<Case> cases = {
-      {"mac with a brace", [&] { return fw.AllowClient("aa:bb:cc:dd:ee:ff }; flush ruleset; {", ""); },
-       "allow client mac aa:bb:cc:dd:ee:ff }; flush ruleset; {: invalid MAC address "
-       "\"aa:bb:cc:dd:ee:ff }; flush ruleset; {\""},
-      {"empty mac", [&] { return fw.BlockClient("", "10.0.0.5"); }, "block client mac : invalid MAC address \"\""},
-      {"ip with a second element", [&] { return fw.AllowClient("aa:bb:cc:dd:ee:ff", "10.0.0.5, 10.0.0.6"); },
-       "allow client ip 10.0.0.5, 10.0.0.6: invalid IPv4 address \"10.0.0.5, 10.0.0.6\""},
-      {"octal-looking ip", [&] { return fw.BlockClient("aa:bb:cc:dd:ee:ff", "010.0.0.5"); },
-       "block client ip 010.0.0.5: invalid IPv4 address \"010.0.0.5\""},
       {"walled garden injection", [&] { return fw.AddWalledGardenIP("1.1.1.1 }; delete table inet zovadido; {"); },
        "add walled garden ip 1.1.1.1 }; delete table inet zovadido; {: invalid IPv4 address or range "
        "\"1.1.1.1 }; delete table inet zovadido; {\""},
@@ -361,23 +361,10 @@ TEST_F(FirewallTest, RejectsInputThatCouldChangeTheCommand) {
        "remove blocked site ip 1.2.3.4\n: invalid IPv4 address or range \"1.2.3.4\\n\""},
       {"dmz host", [&] { return fw.SetDMZ("10.0.0.5 accept"); },
        "set DMZ to 10.0.0.5 accept: invalid IPv4 address \"10.0.0.5 accept\""},
-      {"data counter", [&] { return fw.AddDataCounter("10.0.0.5 counter; flush ruleset"); }, ""},
-      {"remove data counter", [&] { return fw.RemoveDataCounter("10.0.0.5;"); }, ""},
-      {"vlan interface", [&] { return fw.AddVLANRules("eth0 accept;", "10.1.0.1"); }, ""},
-      {"vlan gateway", [&] { return fw.AddVLANRules("eth0.5", "10.1.0.1:80"); }, ""},
-      {"vlan interface too long", [&] { return fw.AddVLANRules("a23456789012345x", "10.1.0.1"); }, ""},
-      {"pppoe ip", [&] { return fw.AllowPPPoEClient("10.0.1.5 }"); }, ""},
-      {"pppoe subnet", [&] { return fw.AddPPPoESubnet("10.0.1.0/24 masquerade;"); }, ""},
-      {"pppoe subnet without prefix", [&] { return fw.AddPPPoESubnet("10.0.1.0"); }, ""},
+      {"vlan interface", [&] { return fw.AddVLANRules("eth0 accept;", ip4("10.1.0.1")); }, ""},
+      {"vlan interface too long", [&] { return fw.AddVLANRules("a23456789012345x", ip4("10.1.0.1")); }, ""},
       {"wan interface quote", [&] { return fw.AddWANInterface("eth0\" }"); }, ""},
       {"wan interface option", [&] { return fw.RemoveWANInterface("-f"); }, ""},
-      {"speed test ip", [&] { return fw.AddSpeedTestCounter("ann", "1.2.3.4 drop"); }, ""},
-      {"conntrack ip",
-       [&] {
-         fw.FlushConntrack("-F");
-         return Result<>();
-       },
-       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,9 +380,9 @@ TEST_F(FirewallTest, RejectsInputThatCouldChangeTheCommand) {
   }
   EXPECT_TRUE(logs.has("WARN", "firewall: ignoring invalid input"));
 
-  // A bad DMZ request leaves the current DMZ alone; bad servers are skipped one by one.
+  // A bad DMZ request ran nothing, so the current DMZ stays; each server is one element.
   runner.clearCalls();
-  ASSERT_TRUE(fw.UpdateSpeedTestServers({"1.1.1.1", "2.2.2.2 }", "3.3.3.0/24"}).has_value());
+  ASSERT_TRUE(fw.UpdateSpeedTestServers(ranges({"1.1.1.1", "3.3.3.0/24"})).has_value());
   EXPECT_THAT(runner.lines(), ElementsAre("nft flush set inet zovadido speedtest_servers",
                                           "nft add element inet zovadido speedtest_servers { 1.1.1.1 }",
                                           "nft add element inet zovadido speedtest_servers { 3.3.3.0/24 }"));
@@ -417,17 +404,6 @@ TEST(FirewallInit, RejectsBadInterfacesAndGateway) {
 }
 
 TEST(FirewallInput, Checks) {
-  for (std::string ok : {"0.0.0.0", "10.0.0.1", "255.255.255.255", "192.168.100.9"}) EXPECT_TRUE(isIPv4(ok)) << ok;
-  for (std::string bad : {"", "10.0.0", "10.0.0.1.", "10.0.0.256", "01.0.0.1", "1.2.3.4 ", "+1.2.3.4", "1..2.3",
-                          "1.2.3.4/24", "a.b.c.d", "1234.1.1.1"})
-    EXPECT_FALSE(isIPv4(bad)) << bad;
-  for (std::string ok : {"1.2.3.4", "1.2.3.0/24", "0.0.0.0/0", "1.2.3.4/32", "1.2.3.4-1.2.3.9"})
-    EXPECT_TRUE(isIPv4Element(ok)) << ok;
-  for (std::string bad : {"1.2.3.0/", "1.2.3.0/024", "1.2.3.0/33", "1.2.3.4-", "-1.2.3.4", "1.2.3.4-5", "1.2.3.4/24-1.2.3.9"})
-    EXPECT_FALSE(isIPv4Element(bad)) << bad;
-  for (std::string ok : {"aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF", "aa:bb-cc:dd-ee:ff"}) EXPECT_TRUE(isMAC(ok)) << ok;
-  for (std::string bad : {"aabb.ccdd.eeff", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:fg", "aa:bb:cc:dd:ee:ff:00"})
-    EXPECT_FALSE(isMAC(bad)) << bad;
   for (std::string ok : {"eth0", "eth0.10", "br-lan", "pppoe-wan", "wlan0_1", "a23456789012345"})
     EXPECT_TRUE(isInterfaceName(ok)) << ok;
   for (std::string bad : {"", "-eth0", "eth 0", "eth0\"", "eth0;", "ppp*", "a23456789012345x", "eth0/1"})
@@ -550,7 +526,7 @@ TEST_F(FirewallTest, DMZFailures) {
 }
 
 TEST_F(FirewallTest, VLANRules) {
-  ASSERT_TRUE(fw.AddVLANRules("eth0.1", "10.1.0.1").has_value());
+  ASSERT_TRUE(fw.AddVLANRules("eth0.1", ip4("10.1.0.1")).has_value());
   const std::string p = "nft add rule inet zovadido prerouting iifname eth0.1 ";
   const std::string c = " comment \"vlan:eth0.1\"";
   EXPECT_THAT(runner.lines(),
@@ -585,12 +561,12 @@ const std::string kPostrouting =
     "\t}\n}\n";
 
 TEST_F(FirewallTest, PPPoESubnets) {
-  ASSERT_TRUE(fw.AddPPPoESubnet("10.0.10.0/24").has_value());
+  ASSERT_TRUE(fw.AddPPPoESubnet(subnet("10.0.10.0/24")).has_value());
   EXPECT_THAT(runner.lines(), ElementsAre("nft add rule inet zovadido postrouting oifname @wan_interfaces ip saddr "
                                           "10.0.10.0/24 masquerade comment \"zovadido: pppoe NAT 10.0.10.0/24\""));
   runner.clearCalls();
   runner.on("nft --handle list chain inet zovadido postrouting", kPostrouting);
-  ASSERT_TRUE(fw.RemovePPPoESubnet("10.0.1.0/24").has_value());
+  ASSERT_TRUE(fw.RemovePPPoESubnet(subnet("10.0.1.0/24")).has_value());
   // The pool's rule and the start-up rule go; 10.0.10.0/24 and 110.0.1.0/24 stay.
   EXPECT_THAT(runner.lines(), ElementsAre("nft --handle list chain inet zovadido postrouting",
                                           "nft delete rule inet zovadido postrouting handle 20",
@@ -599,8 +575,8 @@ TEST_F(FirewallTest, PPPoESubnets) {
 
 TEST_F(FirewallTest, PPPoEClientsAndWANInterfaces) {
   runner.failExit("nft delete element inet zovadido allowed_ips { 10.0.1.5 }", 1, kNoSuchFile);
-  EXPECT_TRUE(fw.AllowPPPoEClient("10.0.1.5").has_value());
-  EXPECT_TRUE(fw.BlockPPPoEClient("10.0.1.5").has_value());
+  EXPECT_TRUE(fw.AllowPPPoEClient(ip4("10.0.1.5")).has_value());
+  EXPECT_TRUE(fw.BlockPPPoEClient(ip4("10.0.1.5")).has_value());
   EXPECT_TRUE(fw.AddWANInterface("pppoe-wan").has_value());
   EXPECT_TRUE(fw.RemoveWANInterface("pppoe-wan").has_value());
   EXPECT_THAT(runner.lines(), ElementsAre("nft add element inet zovadido allowed_ips { 10.0.1.5 }",
@@ -620,8 +596,8 @@ const std::string kMonitor =
     "\t}\n}\n";
 
 TEST_F(FirewallTest, SpeedTestSetUpAndCounters) {
-  ASSERT_TRUE(fw.InitSpeedTestSet({"1.1.1.1", "2.2.2.0/24"}).has_value());
-  ASSERT_TRUE(fw.AddSpeedTestCounter("a.b", "10.0.1.7").has_value());
+  ASSERT_TRUE(fw.InitSpeedTestSet(ranges({"1.1.1.1", "2.2.2.0/24"})).has_value());
+  ASSERT_TRUE(fw.AddSpeedTestCounter("a.b", ip4("10.0.1.7")).has_value());
   EXPECT_THAT(runner.lines(),
               ElementsAre("nft add set inet zovadido speedtest_servers { type ipv4_addr; flags interval; }",
                           "nft add element inet zovadido speedtest_servers { 1.1.1.1 }",

@@ -34,6 +34,13 @@ void answer(const zz::Result<>& r) {
   else std::cout << "err " << oneLine(r.error().message()) << std::endl;
 }
 
+// Arguments are text from the test: parsed here, and a bad one answered with the parse error.
+template <typename T, typename Use>
+void withParsed(const zz::Result<T>& value, Use&& use) {
+  if (value) use(*value);
+  else answer(zz::fail(value.error()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,16 +64,20 @@ int main(int argc, char** argv) {
     } else if (cmd == "cleanup") {
       answer(bw.Cleanup());
     } else if (cmd == "add" && in >> mac >> ip >> a >> b) {
-      answer(bw.AddClientShaping(mac, ip, a, b));
+      auto m = zz::net::Mac::parse(mac);
+      withParsed(m, [&](const zz::net::Mac& m) {
+        withParsed(zz::net::Ipv4::parse(ip), [&](zz::net::Ipv4 addr) { answer(bw.AddClientShaping(m, addr, a, b)); });
+      });
     } else if (cmd == "update" && in >> mac >> a >> b) {
-      answer(bw.UpdateClientShaping(mac, a, b));
+      withParsed(zz::net::Mac::parse(mac), [&](const zz::net::Mac& m) { answer(bw.UpdateClientShaping(m, a, b)); });
     } else if (cmd == "remove" && in >> mac) {
-      answer(bw.RemoveClientShaping(mac));
+      withParsed(zz::net::Mac::parse(mac), [&](const zz::net::Mac& m) { answer(bw.RemoveClientShaping(m)); });
     } else if (cmd == "defaults" && in >> a >> b >> c >> d) {
       bw.UpdateDefaults(a, b, c, d);
       std::cout << "ok" << std::endl;
     } else if (cmd == "client" && in >> mac) {
-      if (auto cl = bw.Client(mac)) std::cout << "ok " << cl->classID << " " << cl->upClassID << std::endl;
+      auto m = zz::net::Mac::parse(mac);
+      if (auto cl = m ? bw.Client(*m) : std::nullopt) std::cout << "ok " << cl->classID << " " << cl->upClassID << std::endl;
       else std::cout << "err not shaped" << std::endl;
     } else if (cmd == "state") {
       std::cout << "ok " << bw.GlobalDownKbps() << " " << bw.GlobalUpKbps() << " " << bw.DefaultDownKbps() << " "

@@ -16,6 +16,7 @@
 // Arguments are separated by single blanks; "-" stands for an empty argument.
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,11 +65,52 @@ Answer from(const zz::Result<T>& r) {
   }
 }
 
+Answer failed(const std::string& context, const zz::Error& e) { return {false, zz::Error::wrap(context, e).message()}; }
+
+// Arguments are text from the test: parsed here, once, a bad one answered with the parse
+// error under the operation's name.
+template <typename T, typename Use>
+Answer withParsed(const std::string& context, const zz::Result<T>& value, Use&& use) {
+  if (!value) return failed(context, value.error());
+  return use(*value);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// allow/block MAC [IP], worded as the firewall's admission errors.
+template <typename Op>
+Answer admission(const std::string& op, const std::string& macText, const std::string& ipText, Op&& call) {
+  auto mac = zz::net::Mac::parse(macText);
+  if (!mac) return failed(op + " mac " + lower(macText), mac.error());
+  std::optional<zz::net::Ipv4> ip;
+  if (!ipText.empty()) {
+    auto a = zz::net::Ipv4::parse(ipText);
+    if (!a) return failed(op + " ip " + ipText, a.error());
+    ip = *a;
+  }
+  return from(call(*mac, ip));
+}
+
 Answer run(FirewallManager& fw, const std::vector<std::string>& w) {
   if (w.empty()) return {false, "empty command"};
   const std::string& verb = w[0];
   auto arg = [&](std::size_t i) { return i < w.size() ? w[i] : std::string(); };
-  auto list = [&](std::size_t i) { return i < w.size() && !w[i].empty() ? split(w[i], ',') : std::vector<std::string>{}; };
+  // Speed-test servers that do not parse are left out, one by one.
+  auto list = [&](std::size_t i) {
+    std::vector<zz::net::Ipv4Range> out;
+    if (i < w.size() && !w[i].empty())
+      for (const auto& t : split(w[i], ','))
+        if (auto r = zz::net::Ipv4Range::parse(t)) out.push_back(*r);
+    return out;
+  };
+  using zz::net::Ipv4;
+  using zz::net::Ipv4Range;
+  using zz::net::Mac;
+  auto ip = [&](std::size_t i) { return Ipv4::parse(arg(i)); };
   auto onOff = [&](std::size_t i) { return arg(i) == "on"; };
 
   if (verb == "init") return from(fw.Init());
@@ -76,31 +118,37 @@ Answer run(FirewallManager& fw, const std::vector<std::string>& w) {
   if (verb == "setah") return fw.SetAntiHotspot(onOff(1)), Answer{true, ""};
   if (verb == "isah") return {true, fw.IsAntiHotspot() ? "true" : "false"};
   if (verb == "antihotspot") return from(fw.ApplyAntiHotspot(onOff(1)));
-  if (verb == "allow") return from(fw.AllowClient(arg(1), arg(2)));
-  if (verb == "block") return from(fw.BlockClient(arg(1), arg(2)));
-  if (verb == "isallowed") return from(fw.IsAllowed(arg(1)));
+  if (verb == "allow")
+    return admission("allow client", arg(1), arg(2), [&](const Mac& m, auto i) { return fw.AllowClient(m, i); });
+  if (verb == "block")
+    return admission("block client", arg(1), arg(2), [&](const Mac& m, auto i) { return fw.BlockClient(m, i); });
+  if (verb == "isallowed")
+    return withParsed(verb, Mac::parse(arg(1)), [&](const Mac& m) { return from(fw.IsAllowed(m)); });
   if (verb == "list") return from(fw.ListAllowedMACs());
-  if (verb == "flush") return fw.FlushConntrack(arg(1)), Answer{true, ""};
+  if (verb == "flush") return withParsed(verb, ip(1), [&](Ipv4 a) { return fw.FlushConntrack(a), Answer{true, ""}; });
   if (verb == "wg-add") return from(fw.AddWalledGardenIP(arg(1)));
   if (verb == "wg-del") return from(fw.RemoveWalledGardenIP(arg(1)));
   if (verb == "block-add") return from(fw.AddBlockedDomainIP(arg(1)));
   if (verb == "block-del") return from(fw.RemoveBlockedDomainIP(arg(1)));
-  if (verb == "addcounter") return from(fw.AddDataCounter(arg(1)));
-  if (verb == "usage") return from(fw.GetDataUsage(arg(1)));
-  if (verb == "delcounter") return from(fw.RemoveDataCounter(arg(1)));
+  if (verb == "addcounter") return withParsed(verb, ip(1), [&](Ipv4 a) { return from(fw.AddDataCounter(a)); });
+  if (verb == "usage") return withParsed(verb, ip(1), [&](Ipv4 a) { return from(fw.GetDataUsage(a)); });
+  if (verb == "delcounter") return withParsed(verb, ip(1), [&](Ipv4 a) { return from(fw.RemoveDataCounter(a)); });
   if (verb == "dmz") return from(fw.SetDMZ(arg(1)));
   if (verb == "cleardmz") return from(fw.ClearDMZ());
-  if (verb == "vlan-add") return from(fw.AddVLANRules(arg(1), arg(2)));
+  if (verb == "vlan-add") return withParsed(verb, ip(2), [&](Ipv4 a) { return from(fw.AddVLANRules(arg(1), a)); });
   if (verb == "vlan-del") return from(fw.RemoveVLANRules(arg(1)));
-  if (verb == "pppoe-allow") return from(fw.AllowPPPoEClient(arg(1)));
-  if (verb == "pppoe-block") return from(fw.BlockPPPoEClient(arg(1)));
-  if (verb == "subnet-add") return from(fw.AddPPPoESubnet(arg(1)));
-  if (verb == "subnet-del") return from(fw.RemovePPPoESubnet(arg(1)));
+  if (verb == "pppoe-allow") return withParsed(verb, ip(1), [&](Ipv4 a) { return from(fw.AllowPPPoEClient(a)); });
+  if (verb == "pppoe-block") return withParsed(verb, ip(1), [&](Ipv4 a) { return from(fw.BlockPPPoEClient(a)); });
+  if (verb == "subnet-add")
+    return withParsed(verb, Ipv4Range::parseCidr(arg(1)), [&](const Ipv4Range& s) { return from(fw.AddPPPoESubnet(s)); });
+  if (verb == "subnet-del")
+    return withParsed(verb, Ipv4Range::parseCidr(arg(1)),
+                      [&](const Ipv4Range& s) { return from(fw.RemovePPPoESubnet(s)); });
   if (verb == "wan-add") return from(fw.AddWANInterface(arg(1)));
   if (verb == "wan-del") return from(fw.RemoveWANInterface(arg(1)));
   if (verb == "st-init") return from(fw.InitSpeedTestSet(list(1)));
   if (verb == "st-update") return from(fw.UpdateSpeedTestServers(list(1)));
-  if (verb == "st-add") return from(fw.AddSpeedTestCounter(arg(1), arg(2)));
+  if (verb == "st-add") return withParsed(verb, ip(2), [&](Ipv4 a) { return from(fw.AddSpeedTestCounter(arg(1), a)); });
   if (verb == "st-del") return from(fw.RemoveSpeedTestCounter(arg(1)));
   if (verb == "st-read") return from(fw.ReadSpeedTestCounter(arg(1)));
   if (verb == "st-reset") return from(fw.ResetSpeedTestCounter(arg(1)));
