@@ -14,8 +14,10 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "host/tokens.h"
+#include "web/json_body.h"
 #include "web/middleware.h"
 #include "web/password.h"
+#include "web/reply.h"
 
 namespace zz::web {
 namespace {
@@ -28,71 +30,7 @@ constexpr std::string_view kResetExpiresKey = "password_reset_expires";
 constexpr std::size_t kMinPasswordBytes = 6;
 constexpr std::size_t kMaxUsernameBytes = 64;
 
-// The fields of a JSON object body, read the way a typed decoder reads them: an absent or
-// null key leaves the field empty, a value of another type makes the whole body invalid. A
-// body of null counts as an empty object.
-class BodyFields {
- public:
-  explicit BodyFields(const Request& req) {
-    auto body = req.jsonBody();
-    if (!body || !(body->is_object() || body->is_null())) {
-      ok_ = false;
-      return;
-    }
-    if (body->is_object()) obj_ = std::move(*body);
-  }
-
-  std::optional<std::string> text(const char* key) {
-    const nlohmann::json* v = find(key);
-    if (v == nullptr) return std::nullopt;
-    if (!v->is_string()) {
-      ok_ = false;
-      return std::nullopt;
-    }
-    return v->get<std::string>();
-  }
-
-  std::optional<bool> flag(const char* key) {
-    const nlohmann::json* v = find(key);
-    if (v == nullptr) return std::nullopt;
-    if (!v->is_boolean()) {
-      ok_ = false;
-      return std::nullopt;
-    }
-    return v->get<bool>();
-  }
-
-  bool ok() const { return ok_; }
-
- private:
-  const nlohmann::json* find(const char* key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  bool ok_ = true;
-  nlohmann::json obj_ = nlohmann::json::object();
-};
-
-// Row ids in paths are unsigned decimal numbers: "12", not "-1", "1a", "" or " 1".
-std::optional<std::uint64_t> parseID(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t id = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return id;
-}
-
 bool isValidRole(std::string_view role) { return role == "admin" || role == "editor" || role == "viewer"; }
-
-// The database refused a duplicate (the username).
-bool isDuplicate(const Error& e) {
-  const std::string& text = e.message();
-  return text.find("UNIQUE") != std::string::npos || text.find("unique") != std::string::npos;
-}
 
 // The cloud's answer to a forgot-password request.
 struct CloudReply {
@@ -136,44 +74,12 @@ void writeAccount(Response& res, unsigned status, const db::AdminAccount& accoun
 }  // namespace
 
 AdminAuthHandler::AdminAuthHandler(db::Database& db, Config& cfg, const Clock& clock, CloudPost post)
-    : db_(db), cfg_(cfg), clock_(clock), post_(std::move(post)) {}
-
-bool AdminAuthHandler::checkLoginRateLimit(const std::string& host) {
-  std::scoped_lock lock(loginMu_);
-  auto it = loginFailures_.find(host);
-  if (it == loginFailures_.end()) return false;
-  const Time cutoff = clock_.now() - kLoginWindow;
-  std::erase_if(it->second, [&](const Time& t) { return t <= cutoff; });
-  const bool limited = it->second.size() >= static_cast<std::size_t>(kMaxLoginFailures);
-  if (it->second.empty()) loginFailures_.erase(it);
-  return limited;
-}
-
-void AdminAuthHandler::recordLoginFailure(const std::string& host) {
-  std::scoped_lock lock(loginMu_);
-  loginFailures_[host].push_back(clock_.now());
-}
-
-void AdminAuthHandler::clearLoginAttempts(const std::string& host) {
-  std::scoped_lock lock(loginMu_);
-  loginFailures_.erase(host);
-}
-
-bool AdminAuthHandler::checkResetRateLimit(const std::string& host) {
-  std::scoped_lock lock(resetRequestMu_);
-  auto it = resetRequests_.find(host);
-  if (it == resetRequests_.end()) return false;
-  const Time cutoff = clock_.now() - kResetRequestWindow;
-  std::erase_if(it->second, [&](const Time& t) { return t <= cutoff; });
-  const bool limited = it->second.size() >= static_cast<std::size_t>(kMaxResetRequests);
-  if (it->second.empty()) resetRequests_.erase(it);
-  return limited;
-}
-
-void AdminAuthHandler::recordResetAttempt(const std::string& host) {
-  std::scoped_lock lock(resetRequestMu_);
-  resetRequests_[host].push_back(clock_.now());
-}
+    : db_(db),
+      cfg_(cfg),
+      clock_(clock),
+      post_(std::move(post)),
+      loginFailures_(kMaxLoginFailures, kLoginWindow, clock),
+      resetRequests_(kMaxResetRequests, kResetRequestWindow, clock) {}
 
 bool AdminAuthHandler::recordResetFailure() {
   std::scoped_lock lock(resetFailureMu_);
@@ -195,21 +101,19 @@ void AdminAuthHandler::clearResetToken() {
 
 void AdminAuthHandler::Login(Request& req, Response& res) {
   const std::string host = peerHost(req.peer);
-  if (checkLoginRateLimit(host)) return writeError(res, 429, "too many login attempts, please try again later");
+  if (loginFailures_.limited(host)) return writeError(res, 429, "too many login attempts, please try again later");
 
-  BodyFields body(req);
+  JsonBody body(req);
   const std::string password = body.text("password").value_or("");
   if (!body.ok()) return writeError(res, 400, "invalid request body");
 
   auto stored = db::GetSetting(db_, kPasswordHashKey);
-  if (!stored) {
-    log::def().error("admin: failed to read password setting", {{"error", stored.error()}});
-    return writeError(res, 500, "internal error");
-  }
+  if (!stored)
+    return serverError(res, "internal error", "admin: failed to read password setting", {{"error", stored.error()}});
 
   if (!stored->empty()) {
     if (!CheckPassword(password, *stored)) {
-      recordLoginFailure(host);
+      loginFailures_.record(host);
       return writeError(res, 401, "invalid password");
     }
   } else {
@@ -219,12 +123,12 @@ void AdminAuthHandler::Login(Request& req, Response& res) {
       bootstrap = cfg_.Admin.Password;
     }
     if (bootstrap.empty()) {
-      return writeJSON(res, 401,
-                       ojson{{"error", "no password configured — please complete the setup wizard first"},
-                             {"redirect", "/setup"}});
+      return writeJSON(
+          res, 401,
+          ojson{{"error", "no password configured — please complete the setup wizard first"}, {"redirect", "/setup"}});
     }
     if (!constantTimeEquals(password, bootstrap)) {
-      recordLoginFailure(host);
+      loginFailures_.record(host);
       return writeError(res, 401, "invalid password");
     }
     // The first login with the configured password moves it into the settings as a hash.
@@ -238,7 +142,7 @@ void AdminAuthHandler::Login(Request& req, Response& res) {
     log::def().warn("admin: login via plaintext config password — set a proper password via the setup wizard");
   }
 
-  clearLoginAttempts(host);
+  loginFailures_.clear(host);
 
   std::string secret;
   {
@@ -246,18 +150,16 @@ void AdminAuthHandler::Login(Request& req, Response& res) {
     secret = cfg_.Admin.Secret;
   }
   auto token = host::GenerateToken("admin", secret);
-  if (!token) {
-    log::def().error("admin: failed to generate token", {{"error", token.error()}});
-    return writeError(res, 500, "failed to generate token");
-  }
+  if (!token)
+    return serverError(res, "failed to generate token", "admin: failed to generate token", {{"error", token.error()}});
   log::def().info("admin: login successful");
   writeJSON(res, 200, ojson{{"token", *token}});
 }
 
 void AdminAuthHandler::ForgotPassword(Request& req, Response& res) {
   const std::string host = peerHost(req.peer);
-  if (checkResetRateLimit(host)) return writeError(res, 429, "Too many reset requests. Please try again later.");
-  recordResetAttempt(host);
+  if (resetRequests_.limited(host)) return writeError(res, 429, "Too many reset requests. Please try again later.");
+  resetRequests_.record(host);
 
   std::string baseURL, anonKey, machineUUID, accountKey, lanIP, machineName;
   {
@@ -282,10 +184,9 @@ void AdminAuthHandler::ForgotPassword(Request& req, Response& res) {
   const std::string payload = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   const std::string url = baseURL + "/functions/v1/forgot-password";
-  if (!host::IsValidURL(url)) {
-    log::def().error("admin: failed to create forgot-password request", {{"error", "invalid URL " + text::quote(url)}});
-    return writeError(res, 500, "internal error");
-  }
+  if (!host::IsValidURL(url))
+    return serverError(res, "internal error", "admin: failed to create forgot-password request",
+                       {{"error", "invalid URL " + text::quote(url)}});
   auto reply = post_(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + anonKey}}, payload,
                      kCloudTimeout);
   if (!reply) {
@@ -303,14 +204,10 @@ void AdminAuthHandler::ForgotPassword(Request& req, Response& res) {
     return writeError(res, 400, cloud->error);
   }
 
-  if (auto r = db::SetSetting(db_, kResetTokenKey, cloud->tokenHash, "auth"); !r) {
-    log::def().error("admin: failed to store reset token", {{"error", r.error()}});
-    return writeError(res, 500, "internal error");
-  }
-  if (auto r = db::SetSetting(db_, kResetExpiresKey, cloud->expiresAt, "auth"); !r) {
-    log::def().error("admin: failed to store reset expiry", {{"error", r.error()}});
-    return writeError(res, 500, "internal error");
-  }
+  if (auto r = db::SetSetting(db_, kResetTokenKey, cloud->tokenHash, "auth"); !r)
+    return serverError(res, "internal error", "admin: failed to store reset token", {{"error", r.error()}});
+  if (auto r = db::SetSetting(db_, kResetExpiresKey, cloud->expiresAt, "auth"); !r)
+    return serverError(res, "internal error", "admin: failed to store reset expiry", {{"error", r.error()}});
 
   log::def().info("admin: password reset email sent via cloud", {{"emailHint", cloud->emailHint}});
   writeJSON(res, 200,
@@ -318,7 +215,7 @@ void AdminAuthHandler::ForgotPassword(Request& req, Response& res) {
 }
 
 void AdminAuthHandler::ResetPassword(Request& req, Response& res) {
-  BodyFields body(req);
+  JsonBody body(req);
   const std::string token = body.text("token").value_or("");
   const std::string newPassword = body.text("newPassword").value_or("");
   if (!body.ok()) return writeError(res, 400, "invalid request body");
@@ -346,21 +243,17 @@ void AdminAuthHandler::ResetPassword(Request& req, Response& res) {
   clearResetFailures();
 
   auto hash = HashPassword(newPassword);
-  if (!hash) {
-    log::def().error("admin: failed to hash new password", {{"error", hash.error()}});
-    return writeError(res, 500, "failed to hash password");
-  }
-  if (auto r = db::SetSetting(db_, kPasswordHashKey, *hash, "auth"); !r) {
-    log::def().error("admin: failed to save new password", {{"error", r.error()}});
-    return writeError(res, 500, "failed to save password");
-  }
+  if (!hash)
+    return serverError(res, "failed to hash password", "admin: failed to hash new password", {{"error", hash.error()}});
+  if (auto r = db::SetSetting(db_, kPasswordHashKey, *hash, "auth"); !r)
+    return serverError(res, "failed to save password", "admin: failed to save new password", {{"error", r.error()}});
   clearResetToken();
   log::def().info("admin: password reset via email token");
   writeSuccess(res);
 }
 
 void AdminAuthHandler::ChangePassword(Request& req, Response& res) {
-  BodyFields body(req);
+  JsonBody body(req);
   const std::string current = body.text("current").value_or("");
   const std::string next = body.text("new").value_or("");
   if (!body.ok()) return writeError(res, 400, "invalid request body");
@@ -378,31 +271,25 @@ void AdminAuthHandler::ChangePassword(Request& req, Response& res) {
   if (!matches) return writeError(res, 401, "current password is incorrect");
 
   auto newHash = HashPassword(next);
-  if (!newHash) {
-    log::def().error("admin: failed to hash password", {{"error", newHash.error()}});
-    return writeError(res, 500, "failed to hash password");
-  }
-  if (auto r = db::SetSetting(db_, kPasswordHashKey, *newHash, "auth"); !r) {
-    log::def().error("admin: failed to save password", {{"error", r.error()}});
-    return writeError(res, 500, "failed to save password");
-  }
+  if (!newHash)
+    return serverError(res, "failed to hash password", "admin: failed to hash password", {{"error", newHash.error()}});
+  if (auto r = db::SetSetting(db_, kPasswordHashKey, *newHash, "auth"); !r)
+    return serverError(res, "failed to save password", "admin: failed to save password", {{"error", r.error()}});
   log::def().info("admin: password changed");
   writeSuccess(res);
 }
 
 void AdminAuthHandler::ListAdminAccounts(Request&, Response& res) {
   auto rows = db::findAll<db::AdminAccount>(db_, {.orderBy = "created_at DESC"});
-  if (!rows) {
-    log::def().error("admin: failed to list accounts", {{"error", rows.error()}});
-    return writeError(res, 500, "failed to list accounts");
-  }
+  if (!rows)
+    return serverError(res, "failed to list accounts", "admin: failed to list accounts", {{"error", rows.error()}});
   db::Json list = db::Json::array();
   for (const auto& account : *rows) list.push_back(account);
   writeJSON(res, 200, list);
 }
 
 void AdminAuthHandler::CreateAdminAccount(Request& req, Response& res) {
-  BodyFields body(req);
+  JsonBody body(req);
   const std::string rawUsername = body.text("username").value_or("");
   const std::string password = body.text("password").value_or("");
   std::string role = body.text("role").value_or("");
@@ -417,10 +304,8 @@ void AdminAuthHandler::CreateAdminAccount(Request& req, Response& res) {
   if (!isValidRole(role)) return writeError(res, 400, "role must be admin, editor, or viewer");
 
   auto hash = HashPassword(password);
-  if (!hash) {
-    log::def().error("admin: failed to hash password", {{"error", hash.error()}});
-    return writeError(res, 500, "failed to create account");
-  }
+  if (!hash)
+    return serverError(res, "failed to create account", "admin: failed to hash password", {{"error", hash.error()}});
 
   db::AdminAccount account;
   account.Username = username;
@@ -428,9 +313,8 @@ void AdminAuthHandler::CreateAdminAccount(Request& req, Response& res) {
   account.Role = role;
   account.IsActive = true;
   if (auto r = db::insert(db_, account); !r) {
-    if (isDuplicate(r.error())) return writeError(res, 409, "username already exists");
-    log::def().error("admin: failed to create account", {{"error", r.error()}});
-    return writeError(res, 500, "failed to create account");
+    if (db::isUniqueViolation(r.error())) return writeError(res, 409, "username already exists");
+    return serverError(res, "failed to create account", "admin: failed to create account", {{"error", r.error()}});
   }
   log::def().info("admin: sub-account created",
                   {{"id", account.ID}, {"username", account.Username}, {"role", account.Role}});
@@ -442,13 +326,11 @@ void AdminAuthHandler::UpdateAdminAccount(Request& req, Response& res) {
   if (!id) return writeError(res, 400, "invalid ID");
 
   auto found = db::findByKey<db::AdminAccount>(db_, *id);
-  if (!found) {
-    log::def().error("admin: failed to update account", {{"error", found.error()}});
-    return writeError(res, 500, "failed to update account");
-  }
+  if (!found)
+    return serverError(res, "failed to update account", "admin: failed to update account", {{"error", found.error()}});
   if (!*found) return writeError(res, 404, "account not found");
 
-  BodyFields body(req);
+  JsonBody body(req);
   const auto username = body.text("username");
   const auto password = body.text("password");
   const auto role = body.text("role");
@@ -472,10 +354,8 @@ void AdminAuthHandler::UpdateAdminAccount(Request& req, Response& res) {
   if (password) {
     if (password->size() < kMinPasswordBytes) return writeError(res, 400, "password must be at least 6 characters");
     auto hash = HashPassword(*password);
-    if (!hash) {
-      log::def().error("admin: failed to hash password", {{"error", hash.error()}});
-      return writeError(res, 500, "failed to hash password");
-    }
+    if (!hash)
+      return serverError(res, "failed to hash password", "admin: failed to hash password", {{"error", hash.error()}});
     change("password", *hash);
   }
   if (role) {
@@ -487,16 +367,14 @@ void AdminAuthHandler::UpdateAdminAccount(Request& req, Response& res) {
 
   params.push_back(*id);
   if (auto r = db_.exec("UPDATE admin_accounts SET " + sets + " WHERE id = ?", params); !r) {
-    if (isDuplicate(r.error())) return writeError(res, 409, "username already exists");
-    log::def().error("admin: failed to update account", {{"error", r.error()}});
-    return writeError(res, 500, "failed to update account");
+    if (db::isUniqueViolation(r.error())) return writeError(res, 409, "username already exists");
+    return serverError(res, "failed to update account", "admin: failed to update account", {{"error", r.error()}});
   }
 
   auto reloaded = db::findByKey<db::AdminAccount>(db_, *id);
-  if (!reloaded) {
-    log::def().error("admin: failed to update account", {{"error", reloaded.error()}});
-    return writeError(res, 500, "failed to update account");
-  }
+  if (!reloaded)
+    return serverError(res, "failed to update account", "admin: failed to update account",
+                       {{"error", reloaded.error()}});
   if (!*reloaded) return writeError(res, 404, "account not found");  // deleted meanwhile
   log::def().info("admin: sub-account updated", {{"id", *id}});
   writeAccount(res, 200, **reloaded);
@@ -505,10 +383,8 @@ void AdminAuthHandler::UpdateAdminAccount(Request& req, Response& res) {
 void AdminAuthHandler::DeleteAdminAccount(Request& req, Response& res) {
   auto id = parseID(req.param("id"));
   if (!id) return writeError(res, 400, "invalid ID");
-  if (auto r = db::deleteByKey<db::AdminAccount>(db_, *id); !r) {
-    log::def().error("admin: failed to delete account", {{"error", r.error()}});
-    return writeError(res, 500, "failed to delete account");
-  }
+  if (auto r = db::deleteByKey<db::AdminAccount>(db_, *id); !r)
+    return serverError(res, "failed to delete account", "admin: failed to delete account", {{"error", r.error()}});
   log::def().info("admin: sub-account deleted", {{"id", *id}});
   writeSuccess(res);
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "core/config.h"
 #include "core/db/database.h"
 #include "core/error.h"
+#include "core/sliding_window.h"
 #include "core/time.h"
 #include "host/http_client.h"
 #include "web/http.h"
@@ -51,14 +51,6 @@ class AdminAuthHandler {
   void DeleteAdminAccount(Request& req, Response& res);
 
  private:
-  // Times of recent events per peer host.
-  using HostTimes = std::map<std::string, std::vector<Time>>;
-
-  bool checkLoginRateLimit(const std::string& host);
-  void recordLoginFailure(const std::string& host);
-  void clearLoginAttempts(const std::string& host);
-  bool checkResetRateLimit(const std::string& host);
-  void recordResetAttempt(const std::string& host);
   // True when this failure used up the token's tries (the count starts again from 0).
   bool recordResetFailure();
   void clearResetFailures();
@@ -69,10 +61,8 @@ class AdminAuthHandler {
   const Clock& clock_;
   CloudPost post_;
 
-  std::mutex loginMu_;
-  HostTimes loginFailures_;  // guarded by loginMu_
-  std::mutex resetRequestMu_;
-  HostTimes resetRequests_;  // guarded by resetRequestMu_
+  SlidingWindowLimiter loginFailures_;  // per peer host
+  SlidingWindowLimiter resetRequests_;  // per peer host
   std::mutex resetFailureMu_;
   int resetFailures_ = 0;  // guarded by resetFailureMu_
 };

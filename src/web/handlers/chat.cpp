@@ -6,7 +6,9 @@
 
 #include "core/log.h"
 #include "host/probes.h"
+#include "web/json_body.h"
 #include "web/middleware.h"
+#include "web/reply.h"
 
 namespace zz::web {
 namespace {
@@ -26,14 +28,10 @@ int limitParam(const Request& req) {
 
 // {"message": text}; a missing or null message reads as "" (refused later as empty).
 std::optional<std::string> messageFrom(const Request& req) {
-  auto body = req.jsonBody();
-  if (!body) return std::nullopt;
-  if (body->is_null()) return std::string();
-  if (!body->is_object()) return std::nullopt;
-  auto it = body->find("message");
-  if (it == body->end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  JsonBody body(req);
+  auto text = body.text("message");
+  if (!body.ok()) return std::nullopt;
+  return text.value_or("");
 }
 
 db::Json messageList(const std::vector<db::ChatMessage>& rows) {
@@ -47,10 +45,8 @@ db::Json messageList(const std::vector<db::ChatMessage>& rows) {
 void ChatHandler::ChatUnreadCount(Request&, Response& res) {
   if (!chat_) return writeError(res, 503, kNoChat);
   auto n = chat_->GetUnreadCount();
-  if (!n) {
-    log::def().error("admin: failed to get unread count", {{"error", n.error()}});
-    return writeError(res, 500, "failed to get unread count");
-  }
+  if (!n)
+    return serverError(res, "failed to get unread count", "admin: failed to get unread count", {{"error", n.error()}});
   writeJSON(res, 200, nlohmann::ordered_json{{"unreadCount", *n}});
 }
 
@@ -61,10 +57,9 @@ void ChatHandler::GetChatMessages(Request& req, Response& res) {
   const int limit = limitParam(req);
   if (!chat_) return writeError(res, 503, kNoChat);
   auto rows = chat_->GetMessages(mac, limit);
-  if (!rows) {
-    log::def().error("admin: failed to get chat messages", {{"mac", mac}, {"error", rows.error()}});
-    return writeError(res, 500, "failed to get messages");
-  }
+  if (!rows)
+    return serverError(res, "failed to get messages", "admin: failed to get chat messages",
+                       {{"mac", mac}, {"error", rows.error()}});
   writeJSON(res, 200, messageList(*rows));
 }
 
@@ -86,10 +81,9 @@ void ChatHandler::MarkChatRead(Request& req, Response& res) {
   const std::string mac = req.param("mac");
   if (!host::IsValidMAC(mac)) return writeError(res, 400, "invalid MAC address");
   if (!chat_) return writeError(res, 503, kNoChat);
-  if (auto ok = chat_->MarkRead(mac); !ok) {
-    log::def().error("admin: failed to mark chat read", {{"mac", mac}, {"error", ok.error()}});
-    return writeError(res, 500, "failed to mark read");
-  }
+  if (auto ok = chat_->MarkRead(mac); !ok)
+    return serverError(res, "failed to mark read", "admin: failed to mark chat read",
+                       {{"mac", mac}, {"error", ok.error()}});
   writeSuccess(res);
 }
 
@@ -98,10 +92,9 @@ void ChatHandler::PortalGetChatMessages(Request& req, Response& res) {
   if (mac.empty()) return writeError(res, 400, "could not identify client");
   if (!chat_) return writeError(res, 503, kNoChat);
   auto rows = chat_->GetMessages(mac, limitParam(req));
-  if (!rows) {
-    log::def().error("portal: failed to get chat messages", {{"mac", mac}, {"error", rows.error()}});
-    return writeError(res, 500, "failed to get messages");
-  }
+  if (!rows)
+    return serverError(res, "failed to get messages", "portal: failed to get chat messages",
+                       {{"mac", mac}, {"error", rows.error()}});
   writeJSON(res, 200, messageList(*rows));
 }
 
