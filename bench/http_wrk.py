@@ -141,15 +141,14 @@ def row(path, name, r):
     print(f"{path:<22}{name:<12}{r['rps']:>10.0f}{r['p99']:>9.2f}{r['cpu']:>12.1f}{r['errors']:>8}", flush=True)
 
 
-def wait_settled(pids, limit=120):
-    """Waits until the daemon's start-up work (firewall and shaping per session) is done: it
-    uses under a tenth of a core for two seconds in a row."""
-    deadline = time.monotonic() + limit
-    quiet = 0
-    while time.monotonic() < deadline and quiet < 2:
-        c0 = cpu_secs(*pids)
+def wait_restored(gw, n):
+    """Waits until the daemon has restored all n sessions (firewall and shaping for each)."""
+    deadline = time.monotonic() + max(120, n)
+    while time.monotonic() < deadline:
+        if sum(r.get("msg") == "session_manager: restored active session" for r in gw.records()) >= n:
+            return True
         time.sleep(1)
-        quiet = quiet + 1 if cpu_secs(*pids) - c0 < 0.1 else 0
+    return False
 
 
 def main():
@@ -186,7 +185,8 @@ def main():
                                        "-db", gw.db_path, "-secret", SECRET]))
         time.sleep(1)
         servers = {
-            "zazozozuro": (3000, lambda: pids_named(ns, "zazozozuro")),
+            # ip netns exec and the sandbox exec into the daemon, so the child is the daemon itself.
+            "zazozozuro": (3000, lambda: [gw.proc.pid]),
             "nginx": (8080, lambda: pids_named(ns, "nginx")),
             "go": (GO_PORT, lambda: pids_named(ns, "goserver")),
         }
@@ -208,7 +208,8 @@ def main():
         seed_sessions(gw.db_path, SESSIONS)
         gw.start()
         gw.wait_http(timeout=120)
-        wait_settled(servers["zazozozuro"][1]())
+        if not wait_restored(gw, SESSIONS):
+            print("the daemon did not restore every session in time")
         path = "/api/admin/accounts"
         print(f"-- {path} while the session clock writes {SESSIONS} sessions' progress")
         for name in ("zazozozuro", "go"):
