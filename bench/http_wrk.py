@@ -143,7 +143,7 @@ def row(path, name, r):
 
 def wait_restored(gw, n):
     """Waits until the daemon has restored all n sessions (firewall and shaping for each)."""
-    deadline = time.monotonic() + max(120, n)
+    deadline = time.monotonic() + max(120, 2 * n)
     while time.monotonic() < deadline:
         if sum(r.get("msg") == "session_manager: restored active session" for r in gw.records()) >= n:
             return True
@@ -215,9 +215,8 @@ def main():
         for name in ("zazozozuro", "go"):
             port, pids = servers[name]
             r = wrk(ns, f"http://127.0.0.1:{port}{path}", pids(), list_headers)
-            row(path + " busy", name, r)
-            print(f"{path + ' busy':<22}{name + ' p99':<12}{'':>10}{r['p99'] / quiet[name]['p99']:>9.2f}"
-                  f"  (busy p99 / quiet p99)", flush=True)
+            row("list, clock busy", name, r)
+            print(f"{'list, clock busy':<22}{'busy/quiet':<12}{'':>10}{r['p99'] / quiet[name]['p99']:>9.2f}", flush=True)
         with sqlite3.connect(gw.db_path) as db:
             active, written = db.execute("SELECT count(*), sum(updated_at != created_at) FROM sessions "
                                          "WHERE is_active = 1").fetchone()
