@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
@@ -436,6 +438,115 @@ TEST_F(DBTest, ManyThreadsShareOneConnection) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(count<Client>(*db_).value(), 100);
   EXPECT_EQ(count<Settings>(*db_).value(), 25);
+}
+
+// Readers run beside the writer: a thread holds a write transaction open until the other
+// thread's read has finished (or 10 s, so that a read that waits fails instead of hanging).
+TEST_F(DBTest, ReadsDoNotWaitForAnOpenWriteTransaction) {
+  SiteBlock committed{.Domain = "committed.example"};
+  ASSERT_TRUE(insert(*db_, committed).has_value());
+
+  using Read = std::function<std::string(Database&)>;
+  const std::vector<std::pair<const char*, Read>> reads = {
+      {"query", [](Database& db) { return scalar(db, "SELECT group_concat(domain) FROM site_blocks"); }},
+      {"each",
+       [](Database& db) {
+         std::string out;
+         auto r = db.each("SELECT domain FROM site_blocks ORDER BY id", {}, [&](std::vector<Value>& cells) -> Result<> {
+           out += cells[0].asText();
+           return {};
+         });
+         return r ? out : r.error().message();
+       }},
+      {"orm", [](Database& db) { return std::to_string(count<SiteBlock>(db).value()); }},
+  };
+  const std::vector<std::string> want = {"committed.example", "committed.example", "1"};
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i].first);
+    std::promise<void> inside, readDone;
+    std::atomic<bool> readFinishedFirst = false;
+    std::thread writer([&] {
+      auto r = db_->transaction([&](Database& tx) -> Result<> {
+        SiteBlock pending{.Domain = "pending.example"};
+        if (auto r = insert(tx, pending); !r) return r;
+        inside.set_value();
+        readFinishedFirst = readDone.get_future().wait_for(10s) == std::future_status::ready;
+        return fail("roll back");
+      });
+      EXPECT_FALSE(r.has_value());
+    });
+    inside.get_future().wait();
+    std::string seen = reads[i].second(*db_);
+    readDone.set_value();
+    writer.join();
+    EXPECT_TRUE(readFinishedFirst);
+    EXPECT_EQ(seen, want[i]);  // the last committed state, never the open transaction's rows
+  }
+}
+
+TEST_F(DBTest, ReadsInsideATransactionSeeItsOwnWrites) {
+  auto r = db_->transaction([&](Database& tx) -> Result<> {
+    SiteBlock b{.Domain = "mine.example"};
+    if (auto r = insert(tx, b); !r) return r;
+    EXPECT_EQ(count<SiteBlock>(tx).value(), 1);
+    EXPECT_EQ(scalar(tx, "SELECT domain FROM site_blocks"), "mine.example");
+    return tx.transaction([&](Database& t2) -> Result<> {
+      SiteBlock c{.Domain = "nested.example"};
+      if (auto r = insert(t2, c); !r) return r;
+      EXPECT_EQ(scalar(t2, "  select count(*) from site_blocks"), "2");
+      return {};
+    });
+  });
+  ASSERT_TRUE(r.has_value());
+  // After the commit, another thread's reader sees it too.
+  std::string seen;
+  std::thread([&] { seen = scalar(*db_, "SELECT count(*) FROM site_blocks"); }).join();
+  EXPECT_EQ(seen, "2");
+}
+
+// Statements that only look like reads, and pragmas, run on the writer, where they take effect.
+TEST_F(DBTest, StatementsThatWriteRunOnTheWriterWhateverTheyStartWith) {
+  const char* sql = "WITH t(d) AS (VALUES (?)) INSERT INTO site_blocks (domain) SELECT d FROM t RETURNING id";
+  for (const char* domain : {"w1.example", "w2.example"}) {
+    auto rows = db_->query(sql, {domain});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_EQ(rows->size(), 1u);
+  }
+  EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM site_blocks"), "2");
+  ASSERT_TRUE(db_->query("PRAGMA foreign_keys = OFF").has_value());
+  EXPECT_EQ(scalar(*db_, "PRAGMA foreign_keys"), "0");
+}
+
+// A private database has no file a reader could open, so its reads stay on the one connection.
+TEST(OpenTest, PrivateDatabasesReadThroughTheirOneConnection) {
+  for (const char* path : {":memory:", ""}) {
+    SCOPED_TRACE(path);
+    auto db = open(path);
+    ASSERT_TRUE(db->exec("CREATE TABLE t (x INTEGER)").has_value());
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (7)").has_value());
+    EXPECT_EQ(scalar(*db, "SELECT x FROM t"), "7");
+    std::string seen;
+    std::thread([&] { seen = scalar(*db, "SELECT x FROM t"); }).join();
+    EXPECT_EQ(seen, "7");
+  }
+}
+
+TEST(OpenTest, CloseEndsReadsOnEveryThread) {
+  TempDir dir;
+  auto db = open(dir.file("c.db"));
+  ASSERT_TRUE(db->exec("CREATE TABLE t (x INTEGER)").has_value());
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM t"), "0");  // this thread's reader is open
+  db->close();
+  auto check = [&] {
+    auto q = db->query("SELECT count(*) FROM t");
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().message(), "database is closed");
+    auto e = db->each("SELECT x FROM t", {}, [](std::vector<Value>&) -> Result<> { return {}; });
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().message(), "database is closed");
+  };
+  check();
+  std::thread(check).join();  // a thread that never read before
 }
 
 // ---- records ------------------------------------------------------------------------------

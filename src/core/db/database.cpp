@@ -66,47 +66,144 @@ const Value& Row::operator[](std::string_view column) const {
   return kNull;
 }
 
-Database::~Database() { close(); }
+namespace {
 
-void Database::close() {
-  std::scoped_lock lock(mu_);
-  if (handle_ == nullptr) return;
-  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-  statements_.clear();
-  sqlite3_close_v2(handle_);
-  handle_ = nullptr;
+std::atomic<std::uint64_t> nextSerial{1};
+
+// Only SQL that reads by its own words goes to a reader; pragmas and the like set state on
+// the connection that runs them, so they stay on the writer.
+bool looksLikeRead(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+  auto startsWith = [&](std::string_view word) {
+    if (sql.size() - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+      if ((sql[i + k] | 0x20) != word[k]) return false;
+    return true;
+  };
+  return startsWith("select") || startsWith("with");
 }
 
-Error Database::errorLocked() const { return Error(sqlite3_errmsg(handle_)); }
+}  // namespace
 
-Result<sqlite3_stmt*> Database::prepareLocked(std::string_view sql, const Params& params, bool& owned) {
-  if (handle_ == nullptr) return fail("database is closed");
+Database::Database(sqlite3* handle, std::string path)
+    : path_(std::move(path)), serial_(nextSerial.fetch_add(1)) {
+  writer_.handle = handle;
+}
+
+Database::~Database() { close(); }
+
+void Database::Conn::close() {
+  if (handle == nullptr) return;
+  for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+  statements.clear();
+  sqlite3_close_v2(handle);
+  handle = nullptr;
+}
+
+void Database::close() {
+  {
+    std::scoped_lock lock(readersMu_);
+    closed_ = true;
+    for (auto& [id, r] : readers_) {
+      std::scoped_lock readerLock(r->mu);
+      r->conn.close();
+    }
+  }
+  std::scoped_lock lock(mu_);
+  writer_.close();
+}
+
+Database::Reader* Database::reader() {
+  if (!readersEnabled_) return nullptr;
+  // The last database this thread read from, to skip the shared map on the hot path.
+  thread_local std::uint64_t lastSerial = 0;
+  thread_local Reader* last = nullptr;
+  if (lastSerial == serial_) return last;
+
+  std::scoped_lock lock(readersMu_);
+  auto& slot = readers_[std::this_thread::get_id()];
+  if (!slot) {
+    slot = std::make_unique<Reader>();
+    if (!closed_) {
+      sqlite3* h = nullptr;
+      if (sqlite3_open_v2(path_.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, kBusyTimeoutMs);
+        slot->conn.handle = h;
+      } else {
+        // Reads then go to the writer, as before there were readers.
+        sqlite3_close_v2(h);
+      }
+    }
+  }
+  lastSerial = serial_;
+  last = slot.get();
+  return last;
+}
+
+Result<ExecResult> Database::read(std::string_view sql, const Params& params, const RowFn* onRow,
+                                  std::vector<std::string>* columnNames) {
+  // Inside its own transaction a thread must see its own uncommitted writes.
+  Reader* r = looksLikeRead(sql) && txOwner_.load(std::memory_order_relaxed) != std::this_thread::get_id()
+                  ? reader()
+                  : nullptr;
+  if (r != nullptr) {
+    std::unique_lock readerLock(r->mu);
+    Conn& c = r->conn;
+    if (c.handle == nullptr) {
+      if (closed_.load()) return fail("database is closed");
+    } else {
+      auto known = c.statements.find(std::string(sql));
+      if (known == c.statements.end()) {
+        // Decide once per SQL text; SQL that fails to prepare goes to the writer, which gives
+        // the same error.
+        sqlite3_stmt* stmt = nullptr;
+        bool readOnly = sqlite3_prepare_v3(c.handle, sql.data(), static_cast<int>(sql.size()),
+                                           SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) == SQLITE_OK &&
+                        stmt != nullptr && sqlite3_stmt_readonly(stmt);
+        sqlite3_finalize(stmt);
+        if (c.statements.size() < kMaxCachedStatements || !readOnly)
+          known = c.statements.emplace(std::string(sql), readOnly ? nullptr : nullptr).first;
+        if (readOnly) {
+          c.statements.erase(std::string(sql));
+          return run(c, sql, params, onRow, columnNames);
+        }
+      } else if (known->second != nullptr || true) {
+      }
+    }
+  }
+  std::scoped_lock lock(mu_);
+  return runLocked(sql, params, onRow, columnNames);
+}
+
+Result<sqlite3_stmt*> Database::prepare(Conn& c, std::string_view sql, const Params& params, bool& owned) {
+  if (c.handle == nullptr) return fail("database is closed");
   sqlite3_stmt* stmt = nullptr;
   owned = false;
   std::string key(sql);
-  auto cached = statements_.find(key);
-  if (cached != statements_.end() && !sqlite3_stmt_busy(cached->second)) {
+  auto cached = c.statements.find(key);
+  if (cached != c.statements.end() && !sqlite3_stmt_busy(cached->second)) {
     stmt = cached->second;
   } else {
     const char* tail = nullptr;
-    if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+    if (sqlite3_prepare_v3(c.handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                            &tail) != SQLITE_OK)
-      return fail(errorLocked());
+      return fail(Error(sqlite3_errmsg(c.handle)));
     if (stmt == nullptr) return fail("empty statement");
     if (!onlyBlanks(std::string(tail, sql.data() + sql.size()).c_str())) {
       sqlite3_finalize(stmt);
       return fail("more than one statement in one call");
     }
-    if (cached == statements_.end() && statements_.size() >= kMaxCachedStatements) {
+    if (cached == c.statements.end() && c.statements.size() >= kMaxCachedStatements) {
       // Make room, sparing statements that an outer call is still stepping through.
-      std::erase_if(statements_, [](const auto& entry) {
+      std::erase_if(c.statements, [](const auto& entry) {
         if (sqlite3_stmt_busy(entry.second)) return false;
         sqlite3_finalize(entry.second);
         return true;
       });
     }
-    if (cached == statements_.end() && statements_.size() < kMaxCachedStatements) {
-      statements_.emplace(std::move(key), stmt);
+    if (cached == c.statements.end() && c.statements.size() < kMaxCachedStatements) {
+      c.statements.emplace(std::move(key), stmt);
     } else {
       owned = true;  // used once, e.g. by a nested call while the cached copy is stepping
     }
@@ -129,7 +226,7 @@ Result<sqlite3_stmt*> Database::prepareLocked(std::string_view sql, const Params
     else if (v.isReal()) rc = sqlite3_bind_double(stmt, i + 1, v.asReal());
     else rc = sqlite3_bind_text64(stmt, i + 1, v.text().data(), v.text().size(), SQLITE_STATIC, SQLITE_UTF8);
     if (rc != SQLITE_OK) {
-      Error e = errorLocked();
+      Error e = Error(sqlite3_errmsg(c.handle));
       release();
       return fail(e);
     }
@@ -137,12 +234,16 @@ Result<sqlite3_stmt*> Database::prepareLocked(std::string_view sql, const Params
   return stmt;
 }
 
-Result<ExecResult> Database::runLocked(std::string_view sql, const Params& params, const RowFn* onRow,
-                                       std::vector<std::string>* columnNames) {
+Result<ExecResult> Database::run(Conn& c, std::string_view sql, const Params& params, const RowFn* onRow,
+                                 std::vector<std::string>* columnNames) {
   bool owned = false;
-  auto prepared = prepareLocked(sql, params, owned);
+  auto prepared = prepare(c, sql, params, owned);
   if (!prepared) return fail(prepared.error());
-  sqlite3_stmt* stmt = *prepared;
+  return step(c, *prepared, owned, onRow, columnNames);
+}
+
+Result<ExecResult> Database::step(Conn& c, sqlite3_stmt* stmt, bool owned, const RowFn* onRow,
+                                  std::vector<std::string>* columnNames) {
   // Bindings point into params, so they are cleared before returning.
   auto release = [&] {
     if (owned) {
@@ -163,7 +264,7 @@ Result<ExecResult> Database::runLocked(std::string_view sql, const Params& param
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
-      Error e = errorLocked();
+      Error e = Error(sqlite3_errmsg(c.handle));
       release();
       return fail(e);
     }
@@ -176,7 +277,7 @@ Result<ExecResult> Database::runLocked(std::string_view sql, const Params& param
       return fail(r.error());
     }
   }
-  ExecResult result{sqlite3_changes64(handle_), sqlite3_last_insert_rowid(handle_)};
+  ExecResult result{sqlite3_changes64(c.handle), sqlite3_last_insert_rowid(c.handle)};
   release();
   return result;
 }
@@ -187,14 +288,12 @@ Result<ExecResult> Database::exec(std::string_view sql, const Params& params) {
 }
 
 Result<> Database::each(std::string_view sql, const Params& params, const RowFn& onRow) {
-  std::scoped_lock lock(mu_);
-  auto r = runLocked(sql, params, &onRow, nullptr);
+  auto r = read(sql, params, &onRow, nullptr);
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<std::vector<Row>> Database::query(std::string_view sql, const Params& params) {
-  std::scoped_lock lock(mu_);
   auto names = std::make_shared<std::vector<std::string>>();
   std::vector<Row> rows;
   RowFn collect = [&](std::vector<Value>& cells) -> Result<> {
@@ -202,7 +301,7 @@ Result<std::vector<Row>> Database::query(std::string_view sql, const Params& par
     cells = {};
     return {};
   };
-  auto r = runLocked(sql, params, &collect, names.get());
+  auto r = read(sql, params, &collect, names.get());
   if (!r) return fail(r.error());
   return rows;
 }
@@ -211,6 +310,14 @@ Result<> Database::transaction(const std::function<Result<>(Database&)>& fn) {
   std::scoped_lock lock(mu_);
   const bool outer = txDepth_ == 0;
   const std::string savepoint = "sp" + std::to_string(txDepth_);
+  // Marks this thread's reads as the transaction's own until it ends.
+  struct Owner {
+    std::atomic<std::thread::id>* owner;
+    ~Owner() {
+      if (owner) owner->store({}, std::memory_order_relaxed);
+    }
+  } owner{outer ? &txOwner_ : nullptr};
+  if (outer) txOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   if (auto r = runLocked(outer ? "BEGIN IMMEDIATE" : "SAVEPOINT " + savepoint, {}, nullptr, nullptr); !r)
     return fail(r.error());
 
@@ -264,7 +371,13 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path) {
   }
   auto mode = db->query("PRAGMA journal_mode");
   if (!mode) return fail(Error::wrap("open database", mode.error()));
-  if (mode->empty() || (*mode)[0][0].asText() != "wal") db->query("PRAGMA journal_mode = WAL");
+  bool wal = !mode->empty() && (*mode)[0][0].asText() == "wal";
+  if (!wal) {
+    auto again = db->query("PRAGMA journal_mode = WAL");
+    wal = again && !again->empty() && (*again)[0][0].asText() == "wal";
+  }
+  // Readers need the shared journal; a private (in-memory or unnamed) database has none.
+  db->readersEnabled_ = wal && !path.empty() && path != ":memory:";
   return db;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -8,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -85,8 +88,11 @@ struct ExecResult {
   std::int64_t lastInsertId = 0;  // rowid of the last insert on this connection
 };
 
-// One SQLite connection shared by every service. All use is serialised by one lock, held
-// across a whole transaction so that other threads' statements never land inside it.
+// The database of every service: one writer connection, serialised by one lock held across a
+// whole transaction so that other threads' statements never land inside it, and a read-only
+// connection per reading thread, so that a read never waits for a write or its fsync. A
+// read-only SELECT goes to the calling thread's reader unless that thread is inside a
+// transaction (it must see its own writes); all else goes to the writer.
 // Errors carry the database's own text ("UNIQUE constraint failed: clients.mac").
 class Database {
  public:
@@ -111,28 +117,61 @@ class Database {
   // Tests move time with a FakeClock; the clock must outlive the database.
   void setClock(const Clock& clock) { clock_ = &clock; }
 
-  // Closes the connection; later calls fail with "database is closed". Idempotent.
+  // Closes every connection; later calls fail with "database is closed". Idempotent.
   void close();
 
   const std::string& path() const { return path_; }
 
  private:
   friend Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path);
-  Database(sqlite3* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  Database(sqlite3* handle, std::string path);
 
-  // Requires mu_.
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Conn {
+    sqlite3* handle = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> statements;
+    void close();
+  };
+  struct Reader {
+    std::recursive_mutex mu;  // taken by its own thread, and by close()
+    Conn conn;                // no handle once closed, or when it could not be opened
+    std::unordered_set<std::string, StringHash, std::equal_to<>> writes;  // SQL found not read-only
+  };
+
+  // Requires the connection's lock.
   // owned: the statement is not the cached one and must be finalised after use.
-  Result<sqlite3_stmt*> prepareLocked(std::string_view sql, const Params& params, bool& owned);
+  static Result<sqlite3_stmt*> prepare(Conn& c, std::string_view sql, const Params& params, bool& owned);
+  static Result<ExecResult> run(Conn& c, std::string_view sql, const Params& params, const RowFn* onRow,
+                                std::vector<std::string>* columnNames);
+  static Result<ExecResult> step(Conn& c, sqlite3_stmt* stmt, bool owned, const RowFn* onRow,
+                                 std::vector<std::string>* columnNames);
   Result<ExecResult> runLocked(std::string_view sql, const Params& params, const RowFn* onRow,
-                               std::vector<std::string>* columnNames);
-  Error errorLocked() const;
+                               std::vector<std::string>* columnNames) {
+    return run(writer_, sql, params, onRow, columnNames);
+  }
+  // Runs a statement that returns rows on the reader when it may, else on the writer.
+  Result<ExecResult> read(std::string_view sql, const Params& params, const RowFn* onRow,
+                          std::vector<std::string>* columnNames);
+  // This thread's reader; null when reads go to the writer.
+  Reader* reader();
 
   mutable std::recursive_mutex mu_;
-  sqlite3* handle_;                                                // guarded by mu_
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;     // guarded by mu_; cache
+  Conn writer_;  // guarded by mu_
   int txDepth_ = 0;                                                // guarded by mu_
+  std::atomic<std::thread::id> txOwner_{};  // the thread inside a transaction, if any
   std::string path_;
   const Clock* clock_ = &SystemClock::instance();
+
+  const std::uint64_t serial_;   // tells databases apart in the per-thread cache
+  bool readersEnabled_ = false;  // false for a private in-memory database
+  std::mutex readersMu_;
+  std::atomic<bool> closed_ = false;  // set under readersMu_
+  // Kept until destruction (closing only closes their connections) so that a thread's cached
+  // pointer never dangles.
+  std::unordered_map<std::thread::id, std::unique_ptr<Reader>> readers_;  // guarded by readersMu_
 };
 
 // Opens (creating if missing) the database file with foreign keys on, a 5 s busy timeout and
