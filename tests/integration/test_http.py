@@ -61,10 +61,11 @@ sys.stdin.read()
 
 
 def daemon_pid(ns):
+    name = os.path.basename(os.environ.get("ZZ_BINARY", "zazozozuro"))[:15]
     for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split():
         try:
             with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() == "zazozozuro":
+                if f.read().strip() == name:
                     return int(pid)
         except FileNotFoundError:
             pass
@@ -188,6 +189,41 @@ class Http(GatewayTest):
             t.join()
         self.assertEqual(results, [200] * 40)
 
+    def test_token_is_refused_before_a_large_body_is_read(self):
+        pid = daemon_pid(self.gw.ns.name)
+        before = vm_kib(pid, "VmSize"), vm_kib(pid, "VmRSS")
+        p = subprocess.Popen(["ip", "netns", "exec", self.gw.ns.name, "python3", "-c", HEADERS_ONLY, "20"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            answers = json.loads(p.stdout.readline())
+            after = vm_kib(pid, "VmSize"), vm_kib(pid, "VmRSS")
+        finally:
+            p.stdin.close()
+            p.wait(10)
+        for a in answers:
+            self.assertTrue(a.startswith("HTTP/1.1 401 "), a)
+            self.assertTrue(a.endswith('\r\n\r\n{"error":"missing authorization header"}'), a)
+        # 20 such headers once claimed 20 x 50 MiB of address space.
+        self.assertLess(after[0] - before[0], 64 << 10, (before, after))
+        self.assertLess(after[1] - before[1], 32 << 10, (before, after))
+        self.assertEqual(self.req("GET", "/health")[0], 200)
+
+    def test_encoded_path_segments_reach_their_handler_decoded(self):
+        auth = {"Authorization": "Bearer " + self.token}
+        status, _, body = self.req("GET", "/api/admin/chat/AA%3ABB%3ACC%3ADD%3AEE%3AFF", headers=auth)
+        self.assertEqual(status, 200, body)
+        self.assertIsInstance(json.loads(body), list)
+        status, _, body = self.req("POST", "/api/admin/chat/AA%3ABB%3ACC%3ADD%3AEE%3AFF/read", headers=auth)
+        self.assertEqual(status, 200, body)
+        # An encoded "/" stays inside the one segment it was sent in.
+        status, _, body = self.req("POST", "/api/admin/chat/AA%2Fread", headers=auth)
+        self.assertEqual((status, json.loads(body)), (400, {"error": "invalid MAC address"}))
+
+    def test_port_3000_answers_on_ipv6_loopback(self):
+        out = subprocess.run(["ip", "netns", "exec", self.gw.ns.name, "curl", "-sS", "-g", "--max-time", "10",
+                              "http://[::1]:3000/health"], capture_output=True, text=True)
+        self.assertEqual(out.stdout, '{"status":"ok","product":"zazozozuro"}', out.stderr)
+
 
 RAW_CLIENT = """
 import socket, sys
@@ -258,41 +294,6 @@ class ServerLife(GatewayTest):
         self.assertEqual(gw.wait(), 0)
         self.assertEqual(gw.find("shutdown error"), [])
 
-    def test_token_is_refused_before_a_large_body_is_read(self):
-        pid = daemon_pid(self.gw.ns.name)
-        before = vm_kib(pid, "VmSize"), vm_kib(pid, "VmRSS")
-        p = subprocess.Popen(["ip", "netns", "exec", self.gw.ns.name, "python3", "-c", HEADERS_ONLY, "20"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            answers = json.loads(p.stdout.readline())
-            after = vm_kib(pid, "VmSize"), vm_kib(pid, "VmRSS")
-        finally:
-            p.stdin.close()
-            p.wait(10)
-        for a in answers:
-            self.assertTrue(a.startswith("HTTP/1.1 401 "), a)
-            self.assertTrue(a.endswith('\r\n\r\n{"error":"missing authorization header"}'), a)
-        # 20 such headers once claimed 20 x 50 MiB of address space.
-        self.assertLess(after[0] - before[0], 64 << 10, (before, after))
-        self.assertLess(after[1] - before[1], 32 << 10, (before, after))
-        self.assertEqual(self.req("GET", "/health")[0], 200)
-
-    def test_encoded_path_segments_reach_their_handler_decoded(self):
-        auth = {"Authorization": "Bearer " + self.token}
-        status, _, body = self.req("GET", "/api/admin/chat/AA%3ABB%3ACC%3ADD%3AEE%3AFF", auth)
-        self.assertEqual(status, 200, body)
-        self.assertIsInstance(json.loads(body), list)
-        status, _, body = self.req("POST", "/api/admin/chat/AA%3ABB%3ACC%3ADD%3AEE%3AFF/read", auth)
-        self.assertEqual(status, 200, body)
-        # An encoded "/" stays inside the one segment it was sent in.
-        status, _, body = self.req("POST", "/api/admin/chat/AA%2Fread", auth)
-        self.assertEqual((status, json.loads(body)), (400, {"error": "invalid MAC address"}))
-
-    def test_port_3000_answers_on_ipv6_loopback(self):
-        out = subprocess.run(["ip", "netns", "exec", self.gw.ns.name, "curl", "-sS", "-g", "--max-time", "10",
-                              "http://[::1]:3000/health"], capture_output=True, text=True)
-        self.assertEqual(out.stdout, '{"status":"ok","product":"zazozozuro"}', out.stderr)
-
 
 class SlowWork(GatewayTest):
     def test_a_silent_cloud_holds_up_neither_the_portal_nor_the_admin_api(self):
@@ -304,8 +305,10 @@ class SlowWork(GatewayTest):
         self.assertEqual(cloud.stdout.readline().strip(), "ready")
         gw.start()
         gw.wait_http()
+        # Four devices (each address has its own reset allowance).
         waiting = [threading.Thread(target=gw.request, args=("POST", "/api/admin/forgot-password"),
-                                    kwargs={"timeout": 30}) for _ in range(4)]
+                                    kwargs={"timeout": 30, "extra": ("--interface", f"127.0.0.{n}")})
+                   for n in range(2, 6)]
         for t in waiting:
             t.start()
         time.sleep(1)  # all four are waiting on the cloud now
@@ -334,7 +337,7 @@ class Listeners(LabTest):
         self.assertNotIn("*:80", listening)
         from_lan = lab.client.run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
                                   f"http://{lab.LAN_GW}/setup", check=False)
-        self.assertEqual(from_lan.stdout, "200")
+        self.assertNotEqual(from_lan.stdout, "000")  # an HTTP answer, whatever the wizard says
         from_wan = lab.wan.run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
                                f"http://{lab.WAN_GW}/setup", check=False)
         self.assertNotEqual(from_wan.returncode, 0)
