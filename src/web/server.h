@@ -14,9 +14,10 @@ namespace zz::web {
 
 class Router;
 
-// The HTTP/1.1 server: I/O threads (one event loop each) read and write, handlers that may
-// block (database, host commands, outbound calls) run on a worker pool. Every read and write
-// has a deadline and every body a limit.
+// The HTTP/1.1 server: I/O threads (one event loop each) read and write; quick handlers
+// (database) run on a small worker pool, slow ones (host commands, outbound calls, bcrypt) on
+// threads of their own. A route's guards (the token) run as soon as its header is in, before
+// any body is read. Every read and write has a deadline and every body a limit.
 class HttpServer {
  public:
   struct Options {
