@@ -254,11 +254,14 @@ class Gateway {
   }
 
  private:
-  // The gateway's own addresses on the client side: the LAN address, and each VLAN's gateway
-  // address once a VLAN service exists (it adds them here).
+  // The gateway's own addresses on the client side: the LAN address, the PPPoE server's
+  // local address (subscribers' pages), and each VLAN's gateway address once a VLAN service
+  // exists (it adds them here).
   std::vector<std::string> portalAddresses() const {
     std::shared_lock lock(cfg_->mutex());
-    return {cfg_->Network.LAN.IP.empty() ? std::string("10.0.0.1") : cfg_->Network.LAN.IP};
+    std::vector<std::string> out{cfg_->Network.LAN.IP.empty() ? std::string("10.0.0.1") : cfg_->Network.LAN.IP};
+    if (!cfg_->PPPoE.LocalIP.empty() && cfg_->PPPoE.LocalIP != out.front()) out.push_back(cfg_->PPPoE.LocalIP);
+    return out;
   }
 
   // One Tick a second until the root stop fires, on a fixed grid of whole seconds.
