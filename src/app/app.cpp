@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/stop_signal.h"
 #include "core/build_settings.h"
@@ -186,6 +187,8 @@ class Gateway {
     // when nothing else does (otherwise a local proxy on port 80 must forward to port 3000).
     web::HttpServer::Options portal;
     portal.port = 80;
+    // Only the LAN side: the first-boot wizard must never answer the upstream network.
+    portal.addresses = portalAddresses();
     // Port 80 also receives what captured clients meant for other sites: a page the gateway
     // does not have, asked of another host, leads to the portal instead of a 404.
     auto captured = [&router, cfg = cfg_](web::Request& req, web::Response& res) {
@@ -236,6 +239,16 @@ class Gateway {
   }
 
  private:
+  // The gateway's own addresses on the client side: the LAN address, the PPPoE server's
+  // local address (subscribers' pages), and each VLAN's gateway address once a VLAN service
+  // exists (it adds them here).
+  std::vector<std::string> portalAddresses() const {
+    std::shared_lock lock(cfg_->mutex());
+    std::vector<std::string> out{cfg_->Network.LAN.IP.empty() ? std::string("10.0.0.1") : cfg_->Network.LAN.IP};
+    if (!cfg_->PPPoE.LocalIP.empty() && cfg_->PPPoE.LocalIP != out.front()) out.push_back(cfg_->PPPoE.LocalIP);
+    return out;
+  }
+
   // One Tick a second until the root stop fires, on a fixed grid of whole seconds.
   void startSessionClock() {
     sessionClock_ = std::thread([this, token = root_.get_token()] {

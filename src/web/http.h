@@ -46,6 +46,10 @@ struct Request {
   std::size_t bodyLimit = 1 << 20;
   std::string peer;  // "10.0.0.10:51514", "[::1]:40000"
   unsigned version = 11;
+  // Set by the server while only the header is in: the router runs the matched route's guards
+  // and no handler. Set by the router once the guards passed, so they run once.
+  bool headerOnly = false;
+  bool guardPassed = false;
 
   std::unordered_map<std::string, std::string> params;  // path segments: "mac", "id"
   std::unordered_map<std::string, std::string> values;  // set by the layers: "clientIP", ...
@@ -93,6 +97,9 @@ std::string encodeJSON(const nlohmann::json& value);
 
 // The host part of "host:port", "[v6]:port"; the whole text when it has no port.
 std::string peerHost(std::string_view peer);
+// Query-string decoding: "%xx" and "+" for a space.
 std::string percentDecode(std::string_view text);
+// Path decoding: "%xx" only ("+" stays); a malformed escape is kept as it is.
+std::string pathDecode(std::string_view text);
 
 }  // namespace zz::web

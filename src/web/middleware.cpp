@@ -60,19 +60,25 @@ Middleware ClientIdentify(bool devMode) {
   };
 }
 
-Middleware Auth(std::string secret) {
+Guard AuthGuard(std::string secret) {
   auto verifier = std::make_shared<host::TokenVerifier>(std::move(secret));
-  return [verifier](Handler next) -> Handler {
-    return [verifier, next = std::move(next)](Request& req, Response& res) {
-      const std::string header = req.header("Authorization");
-      if (header.empty()) return refuse(res, R"({"error":"missing authorization header"})");
-      const auto space = header.find(' ');
-      if (space == std::string::npos || !equalsIgnoreCase(std::string_view(header).substr(0, space), "Bearer"))
-        return refuse(res, R"({"error":"invalid authorization format"})");
-      auto claims = verifier->Verify(header.substr(space + 1));
-      if (!claims) return refuse(res, R"({"error":"invalid or expired token"})");
-      req.admin = std::move(*claims);
-      next(req, res);
+  return [verifier](Request& req, Response& res) {
+    const std::string header = req.header("Authorization");
+    if (header.empty()) return refuse(res, R"({"error":"missing authorization header"})"), false;
+    const auto space = header.find(' ');
+    if (space == std::string::npos || !equalsIgnoreCase(std::string_view(header).substr(0, space), "Bearer"))
+      return refuse(res, R"({"error":"invalid authorization format"})"), false;
+    auto claims = verifier->Verify(header.substr(space + 1));
+    if (!claims) return refuse(res, R"({"error":"invalid or expired token"})"), false;
+    req.admin = std::move(*claims);
+    return true;
+  };
+}
+
+Middleware Auth(std::string secret) {
+  return [guard = AuthGuard(std::move(secret))](Handler next) -> Handler {
+    return [guard, next = std::move(next)](Request& req, Response& res) {
+      if (guard(req, res)) next(req, res);
     };
   };
 }

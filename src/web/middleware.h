@@ -15,6 +15,8 @@ namespace zz::web {
 Middleware ClientIdentify(bool devMode);
 // Bearer token under `secret`; the claims go to Request::admin.
 Middleware Auth(std::string secret);
+// The same check as a guard: groups carry it so that it runs before any body is read.
+Guard AuthGuard(std::string secret);
 // Marks a body longer than the matched route's limit (1 MiB unless the route says otherwise)
 // as unreadable.
 Middleware MaxBodyMiddleware();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,18 @@ struct RouteOptions {
   // The handler never blocks (no database, commands or outbound calls): the server may run
   // it on an I/O thread.
   bool nonBlocking = false;
+  // The handler may wait seconds (outbound calls, host commands, bcrypt): it runs apart from
+  // the quick handlers so that it never holds them up.
+  bool slow = false;
+};
+
+// A check that needs only the request's header (the token layer): it runs as soon as the
+// header is in, before the server reads any body. Returns false when it has answered.
+using Guard = std::function<bool(Request&, Response&)>;
+
+struct GroupOptions {
+  std::vector<Guard> guards;  // run before the group's middleware, in order
+  bool slow = false;          // every route of the group is slow
 };
 
 // Routes tried in registration order; the first whose path and method match handles the
@@ -36,9 +49,11 @@ class Router {
   // Every path that begins with `prefix`, any method.
   void handlePrefix(std::string prefix, Handler handler, RouteOptions options = {});
   // A sub-router whose patterns are relative to `prefix`.
-  Router& group(std::string prefix, std::vector<Middleware> middleware = {});
+  Router& group(std::string prefix, std::vector<Middleware> middleware = {}, GroupOptions options = {});
   // Middleware for every matched route of this router and its groups, outermost first.
   void use(Middleware middleware);
+  // Path segments are percent-decoded once before matching; "{name}" params hold the decoded
+  // text, and an encoded "/" stays inside its segment.
   // Builds every route's middleware chain once, so that requests do not; call it when the
   // table and its middleware are complete. Routes added later are wrapped per request.
   void freeze();
@@ -48,21 +63,28 @@ class Router {
     bool methodNotAllowed = false;
     std::size_t bodyLimit = kMaxBodyBytes;
     bool nonBlocking = false;
+    bool slow = false;
     bool frozen = false;  // the handler already carries every layer
+    std::vector<const Guard*> guards;  // outermost group first
   };
   // Fills req.params on a match.
   Match match(Request& req) const;
-  // Runs the matched handler, or answers 405 (empty body) / 404 "404 page not found".
+  // Runs the matched route's guards (unless they passed before: Request::guardPassed), then
+  // its handler; or answers 405 (empty body) / 404 "404 page not found". With
+  // Request::headerOnly set it stops after the guards.
   void serve(Request& req, Response& res) const;
 
  private:
   struct Entry;
-  Match matchIn(Request& req, const std::string& path, bool& pathMatched) const;
+  Match matchIn(Request& req, const std::string& rawPath, const std::vector<std::string>& path,
+                bool& pathMatched) const;
   Handler wrap(Handler handler) const;
   void freezeWith(const std::vector<const Router*>& outer);
 
   std::string prefix_;
+  std::vector<std::string> prefixSegments_;
   std::vector<Middleware> middleware_;
+  GroupOptions options_;
   std::vector<std::unique_ptr<Entry>> entries_;
 };
 

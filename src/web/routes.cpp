@@ -78,19 +78,23 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.portal = std::make_unique<WispPortalHandler>(deps.DB, deps.SessionMgr, deps.PPPoE, deps.Cfg, deps.LiveHub,
                                                    deps.BaseDir);
 
-  const Middleware auth = Auth(deps.JWTSecret);
+  // The token is checked as soon as a request's header is in, before its body is read.
+  const GroupOptions tokenGroup{.guards = {AuthGuard(deps.JWTSecret)}};
+  // Outbound calls, host commands and bcrypt take from milliseconds to seconds.
+  constexpr RouteOptions slow{.slow = true};
   const Middleware client = ClientIdentify(deps.DevMode);
 
   SetupHandler* setup = app.setup.get();
   r.handle("GET", "/setup", bind(setup, &SetupHandler::SetupPage));
-  r.handle("POST", "/setup", bind(setup, &SetupHandler::SaveSetup));
+  r.handle("POST", "/setup", bind(setup, &SetupHandler::SaveSetup), slow);
 
   Router& platform = r.group("/api/platform");
-  platform.handle("POST", "/ssh", bind(app.platform.get(), &PlatformHandler::SSHToggle));
-  platform.handle("GET", "/ssh", bind(app.platform.get(), &PlatformHandler::SSHStatus));
+  platform.handle("POST", "/ssh", bind(app.platform.get(), &PlatformHandler::SSHToggle), slow);
+  platform.handle("GET", "/ssh", bind(app.platform.get(), &PlatformHandler::SSHStatus), slow);
 
-  // The portal group is consulted for every path.
-  Router& portal = r.group("", {client});
+  // The portal group is consulted for every path. Identifying a device asks the neighbour
+  // table (a command) on every request.
+  Router& portal = r.group("", {client}, {.slow = true});
   WispPortalHandler* portalHandler = app.portal.get();
   for (const char* probe : {"/hotspot-detect.html", "/library/test/success.html", "/generate_204", "/gen_204",
                             "/connecttest.txt", "/ncsi.txt", "/canonical.html", "/success.txt"})
@@ -105,15 +109,15 @@ WispApp SetupRouter(const WispDeps& deps) {
   }
 
   AdminAuthHandler* admin = app.admin.get();
-  r.handle("POST", "/api/admin/login", bind(admin, &AdminAuthHandler::Login));
-  r.handle("POST", "/api/admin/forgot-password", bind(admin, &AdminAuthHandler::ForgotPassword));
-  r.handle("POST", "/api/admin/reset-password", bind(admin, &AdminAuthHandler::ResetPassword));
+  r.handle("POST", "/api/admin/login", bind(admin, &AdminAuthHandler::Login), slow);
+  r.handle("POST", "/api/admin/forgot-password", bind(admin, &AdminAuthHandler::ForgotPassword), slow);
+  r.handle("POST", "/api/admin/reset-password", bind(admin, &AdminAuthHandler::ResetPassword), slow);
 
-  Router& adminGroup = r.group("/api/admin", {auth});
-  adminGroup.handle("POST", "/change-password", bind(admin, &AdminAuthHandler::ChangePassword));
+  Router& adminGroup = r.group("/api/admin", {}, tokenGroup);
+  adminGroup.handle("POST", "/change-password", bind(admin, &AdminAuthHandler::ChangePassword), slow);
   adminGroup.handle("GET", "/accounts", bind(admin, &AdminAuthHandler::ListAdminAccounts));
-  adminGroup.handle("POST", "/accounts", bind(admin, &AdminAuthHandler::CreateAdminAccount));
-  adminGroup.handle("PUT", "/accounts/{id}", bind(admin, &AdminAuthHandler::UpdateAdminAccount));
+  adminGroup.handle("POST", "/accounts", bind(admin, &AdminAuthHandler::CreateAdminAccount), slow);
+  adminGroup.handle("PUT", "/accounts/{id}", bind(admin, &AdminAuthHandler::UpdateAdminAccount), slow);
   adminGroup.handle("DELETE", "/accounts/{id}", bind(admin, &AdminAuthHandler::DeleteAdminAccount));
   // Before "/chat/{mac}", which would take "unread" for a MAC address.
   adminGroup.handle("GET", "/chat/unread", bind(chat, &ChatHandler::ChatUnreadCount));
@@ -122,13 +126,14 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("POST", "/chat/{mac}/read", bind(chat, &ChatHandler::MarkChatRead));
 
   SystemHandler* system = app.system.get();
-  Router& systemGroup = r.group("/api/system", {auth});
+  // Commands, log readers and archives.
+  Router& systemGroup = r.group("/api/system", {}, {.guards = tokenGroup.guards, .slow = true});
   systemGroup.handle("GET", "/info", bind(system, &SystemHandler::SystemInfo));
   systemGroup.handle("GET", "/logs", bind(system, &SystemHandler::SystemLogs));
   systemGroup.handle("POST", "/reboot", bind(system, &SystemHandler::Reboot));
   systemGroup.handle("POST", "/backup", bind(system, &SystemHandler::Backup));
   // A real gateway's backup is larger than the general limit.
-  systemGroup.handle("POST", "/restore", bind(system, &SystemHandler::Restore), {.bodyLimit = kRestoreBodyLimit});
+  systemGroup.handle("POST", "/restore", bind(system, &SystemHandler::Restore), {.bodyLimit = kRestoreBodyLimit, .slow = true});
   systemGroup.handle("POST", "/factory-reset", bind(system, &SystemHandler::FactoryReset));
 
   if (deps.LiveHub) {

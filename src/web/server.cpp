@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -9,8 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <limits>
+#include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +22,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -88,6 +93,139 @@ std::string headerText(const Response& res, std::uint64_t length, bool keepAlive
   return out;
 }
 
+// A request body that grows with the bytes that arrive. Beast's string body reserves the whole
+// Content-Length up front: a header alone could then claim megabytes.
+struct GrowingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// Threads made as work comes, up to a maximum, that end after a minute without work: slow
+// handlers each get their own thread instead of waiting behind one another.
+class ElasticPool {
+ public:
+  explicit ElasticPool(std::size_t max) : max_(std::max<std::size_t>(1, max)) {}
+  ~ElasticPool() { join(); }
+
+  void post(std::function<void()> task) {
+    std::list<std::thread> done;
+    {
+      std::scoped_lock lock(mu_);
+      if (stopped_) return;
+      tasks_.push_back(std::move(task));
+      done.splice(done.end(), exited_);
+      if (tasks_.size() > idle_ && live_ < max_) {
+        ++live_;
+        threads_.emplace_front();
+        threads_.front() = std::thread([this, it = threads_.begin()] { work(it); });
+      } else {
+        wake_.notify_one();
+      }
+    }
+    for (auto& t : done) t.join();
+  }
+
+  // Drops the tasks not started yet.
+  void stop() {
+    std::scoped_lock lock(mu_);
+    stopped_ = true;
+    tasks_.clear();
+    wake_.notify_all();
+  }
+
+  // Runs what is queued, then waits for every thread to end.
+  void join() {
+    std::list<std::thread> all;
+    {
+      std::scoped_lock lock(mu_);
+      stopped_ = true;
+      wake_.notify_all();
+    }
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return live_ == 0; });
+    all.splice(all.end(), threads_);
+    all.splice(all.end(), exited_);
+    lock.unlock();
+    for (auto& t : all)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void work(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, std::chrono::seconds(60), [&] { return stopped_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) {
+        if (!stopped_ && woken) continue;
+        // Ends; the next post or the final join reaps the thread.
+        exited_.splice(exited_.end(), threads_, self);
+        if (--live_ == 0) ended_.notify_all();
+        return;
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (const std::exception& e) {
+        log::def().error("http: slow worker task failed", {{"error", e.what()}});
+      } catch (...) {
+        log::def().error("http: slow worker task failed");
+      }
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<std::thread> threads_;  // running
+  std::list<std::thread> exited_;   // ended, not joined yet
+  std::size_t live_ = 0;
+  std::size_t idle_ = 0;
+  bool stopped_ = false;
+};
+
+// An I/O loop must outlive any one request's failure: the failure is logged and the loop goes on.
+void runLoop(net::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::def().error("http: event loop error", {{"error", e.what()}});
+    } catch (...) {
+      log::def().error("http: event loop error");
+    }
+  }
+}
+
 }  // namespace
 
 class HttpConnection;
@@ -103,16 +241,17 @@ struct Loop {
 struct HttpServer::Impl {
   Impl(const Router& r, Handler h, Options o) : router(r), handler(std::move(h)), options(std::move(o)) {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.ioThreads); ++i) loops.push_back(std::make_unique<Loop>());
-    acceptor.emplace(loops.front()->io);
     pool.emplace(std::max<std::size_t>(1, options.workers));
+    slowPool.emplace(options.slowWorkers);
   }
 
   const Router& router;
   Handler handler;
   Options options;
   std::vector<std::unique_ptr<Loop>> loops;
-  std::optional<tcp::acceptor> acceptor;
+  std::vector<tcp::acceptor> acceptors;
   std::optional<net::thread_pool> pool;
+  std::optional<ElasticPool> slowPool;
   std::vector<std::thread> threads;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::size_t nextLoop = 0;  // the acceptor's thread only
@@ -122,7 +261,7 @@ struct HttpServer::Impl {
   std::condition_variable idle;
   std::size_t connections = 0;  // guarded by mu
 
-  void accept();
+  void accept(tcp::acceptor& acceptor);
   void sweep(Loop& loop);
   void added() {
     std::scoped_lock lock(mu);
@@ -183,8 +322,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     arm(requests_ == 0 ? server_.options.readTimeout : server_.options.idleTimeout);
     auto serving = busyWith_.load();
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->safely([&] { self->onHeader(ec); });
+    });
     // Only now may the shutdown close the connection: from a worker, the read above must be
     // in place first. Unless the next request has already arrived (it is then answered); a
     // shutdown that came meanwhile is caught here.
@@ -214,8 +354,24 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const auto m = server_.router.match(req_);
     // Preflights never reach a handler that blocks.
     inline_ = m.nonBlocking || (req_.method == "OPTIONS" && req_.headers.has("Access-Control-Request-Method"));
+    slow_ = m.slow;
     limit_ = m.bodyLimit;
     parser_->body_limit(limit_);
+
+    if (!m.guards.empty() && !parser_->is_done()) {
+      // Only the header is in: the token decides before a byte of the body is read or kept.
+      Response res;
+      req_.headerOnly = true;
+      server_.handler(req_, res);
+      req_.headerOnly = false;
+      if (!req_.guardPassed) {
+        ++requests_;
+        disarm();
+        keepAlive_ = false;
+        lingerAfterWrite_ = true;  // the body may still be on its way
+        return send(std::move(res));
+      }
+    }
 
     if (parser_->is_done()) return onBody({});
     arm(server_.options.readTimeout);
@@ -225,7 +381,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       net::async_write(socket_, net::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
         self->arm(self->server_.options.readTimeout);
-        self->readBody();
+        self->safely([&] { self->readBody(); });
       });
       return;
     }
@@ -250,8 +406,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void readBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->safely([&] { self->onBody(ec); });
+    });
   }
 
   void onBody(beast::error_code ec) {
@@ -271,7 +428,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     ++requests_;
     disarm();  // handlers have no deadline of their own
     if (inline_) return run();
-    net::post(*server_.pool, [self = shared_from_this()] { self->run(); });
+    auto task = [self = shared_from_this()] { self->safely([&] { self->run(); }); };
+    if (slow_) server_.slowPool->post(std::move(task));
+    else net::post(*server_.pool, std::move(task));
   }
 
   // Runs the handler and starts the answer, on the loop's thread or a worker; nothing else
@@ -287,9 +446,33 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     if (res.upgrade || res.bodyFile) {
       auto shared = std::make_shared<Response>(std::move(res));
-      return net::dispatch(socket_.get_executor(), [self = shared_from_this(), shared] { self->respondOnLoop(*shared); });
+      return net::dispatch(socket_.get_executor(), [self = shared_from_this(), shared] {
+        self->safely([&] { self->respondOnLoop(*shared); });
+      });
     }
-    send(std::move(res));
+    if (inline_ || !server_.options.answerOnLoop) return send(std::move(res));
+    net::post(socket_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
+      self->safely([&] { self->send(std::move(res)); });
+    });
+  }
+
+  // A failure (allocation included) ends this request and its connection, nothing else.
+  template <class Fn>
+  void safely(Fn&& fn) noexcept {
+    try {
+      fn();
+      return;
+    } catch (const std::exception& e) {
+      try {
+        log::def().error("http: request failed", {{"path", req_.path}, {"error", e.what()}});
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+    try {
+      closeFromAnyThread();
+    } catch (...) {
+    }
   }
 
   // A reply held in memory: the fields and body go out in one write, straight from the
@@ -403,7 +586,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto buf = std::make_shared<std::array<char, 16384>>();
     socket_.async_read_some(net::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
-      self->drain();
+      self->safely([&] { self->drain(); });
     });
   }
 
@@ -429,7 +612,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   Loop& loop_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<GrowingBody>> parser_;
   std::string peer_;
   Request req_;
   std::string head_;  // the answer being written
@@ -438,6 +621,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::size_t limit_ = kMaxBodyBytes;
   std::size_t requests_ = 0;
   bool inline_ = false;
+  bool slow_ = false;
   bool keepAlive_ = false;     // the request allows another one
   bool keepAliveNow_ = false;  // the answer being written keeps the connection
   bool lingerAfterWrite_ = false;
@@ -447,20 +631,24 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool finished_ = false;
 };
 
-void HttpServer::Impl::accept() {
+void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
   Loop& loop = *loops[nextLoop];
   nextLoop = (nextLoop + 1) % loops.size();
-  acceptor->async_accept(loop.io, [this, &loop](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(loop.io, [this, &loop, &acceptor](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       // Out of descriptors and the like: keep accepting; the peer sees a reset.
       log::def().warn("http: accept failed", {{"error", ec.message()}});
     } else if (!stopping) {
-      added();
-      auto c = std::make_shared<HttpConnection>(*this, loop, std::move(socket));
-      net::dispatch(loop.io, [c] { c->start(); });
+      try {
+        auto c = std::make_shared<HttpConnection>(*this, loop, std::move(socket));
+        added();
+        net::dispatch(loop.io, [c] { c->start(); });
+      } catch (const std::exception& e) {
+        log::def().error("http: cannot take a connection", {{"error", e.what()}});
+      }
     }
-    if (!stopping) accept();
+    if (!stopping) accept(acceptor);
   });
 }
 
@@ -485,34 +673,48 @@ HttpServer::HttpServer(const Router& router, Handler handler, Options options)
 HttpServer::~HttpServer() { (void)Shutdown(std::chrono::milliseconds(0)); }
 
 Result<> HttpServer::Start() {
-  auto& a = *impl_->acceptor;
-  beast::error_code ec;
-  const auto address = net::ip::make_address(impl_->options.address, ec);
-  if (ec) return fail("listen tcp " + impl_->options.address + ": " + ec.message());
-  const tcp::endpoint ep(address, impl_->options.port);
-  const std::string where = "listen tcp " + (impl_->options.address == "0.0.0.0" ? std::string() : impl_->options.address) +
-                            ":" + std::to_string(impl_->options.port);
-  a.open(ep.protocol(), ec);
-  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) a.bind(ep, ec);
-  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    const std::string why = ec.message();
-    a.close(ec);
-    return fail(where + ": bind: " + why);
+  auto& io = impl_->loops.front()->io;
+  const auto portText = std::to_string(impl_->options.port);
+  for (const auto& text : impl_->options.addresses) {
+    beast::error_code ec;
+    const auto address = net::ip::make_address(text, ec);
+    if (ec) return fail("listen tcp " + text + ": " + ec.message());
+    const std::string where =
+        "listen tcp " + (address.is_unspecified() ? std::string() : address.is_v6() ? "[" + text + "]" : text) + ":" +
+        portText;
+    const tcp::endpoint ep(address, impl_->options.port);
+    tcp::acceptor a(io);
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec && address.is_v6() && address.is_unspecified()) a.set_option(net::ip::v6_only(false), ec);
+    if (!ec && !address.is_unspecified()) {
+      // The LAN address may be configured after the daemon starts.
+      const int one = 1;
+      (void)::setsockopt(a.native_handle(), IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+    }
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      const std::string why = ec.message();
+      for (auto& open : impl_->acceptors) open.close(ec);
+      impl_->acceptors.clear();
+      return fail(where + ": bind: " + why);
+    }
+    impl_->acceptors.push_back(std::move(a));
   }
-  impl_->accept();
+  for (auto& a : impl_->acceptors) impl_->accept(a);
   for (auto& loop : impl_->loops) {
     impl_->work.emplace_back(loop->io.get_executor());
     impl_->sweep(*loop);
-    impl_->threads.emplace_back([&io = loop->io] { io.run(); });
+    impl_->threads.emplace_back([&io = loop->io] { runLoop(io); });
   }
   return {};
 }
 
 unsigned short HttpServer::port() const {
+  if (impl_->acceptors.empty()) return 0;
   beast::error_code ec;
-  auto ep = impl_->acceptor->local_endpoint(ec);
+  auto ep = impl_->acceptors.front().local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
@@ -520,7 +722,7 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds grace) {
   if (impl_->stopping.exchange(true)) return {};
   net::post(impl_->loops.front()->io, [this] {
     beast::error_code ignored;
-    impl_->acceptor->close(ignored);
+    for (auto& a : impl_->acceptors) a.close(ignored);
   });
   for (auto& loop : impl_->loops) {
     net::post(loop->io, [&l = *loop] {
@@ -539,8 +741,10 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds grace) {
   for (auto& loop : impl_->loops) loop->io.stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
+  if (!drained) impl_->slowPool->stop();
   impl_->pool->join();
   impl_->pool.reset();
+  impl_->slowPool->join();
   for (auto& loop : impl_->loops) loop->open.clear();
   if (!drained) return fail("context deadline exceeded");
   return {};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "web/http.h"
@@ -13,13 +14,16 @@ namespace zz::web {
 
 class Router;
 
-// The HTTP/1.1 server: I/O threads (one event loop each) read and write, handlers that may
-// block (database, host commands, outbound calls) run on a worker pool. Every read and write
-// has a deadline and every body a limit.
+// The HTTP/1.1 server: I/O threads (one event loop each) read and write; quick handlers
+// (database) run on a small worker pool, slow ones (host commands, outbound calls, bcrypt) on
+// threads of their own. A route's guards (the token) run as soon as its header is in, before
+// any body is read. Every read and write has a deadline and every body a limit.
 class HttpServer {
  public:
   struct Options {
-    std::string address = "0.0.0.0";
+    // One listening socket per address. "::" takes IPv4 too (dual stack); a named address
+    // binds even before it is configured on an interface.
+    std::vector<std::string> addresses{"::"};
     unsigned short port = 3000;
     std::chrono::seconds readTimeout{15};
     std::chrono::seconds writeTimeout{15};
@@ -32,6 +36,12 @@ class HttpServer {
     // queue on its lock: with 8 the 99th percentile of a database-backed request under load
     // was about 1.5 times that with 4, at the same throughput.
     std::size_t workers = 4;
+    // Slow handlers (outbound calls, commands, bcrypt) get a thread each as they come, up to
+    // this many; threads idle for a while end. They never share the quick handlers' threads.
+    std::size_t slowWorkers = 32;
+    // A worker hands its answer to the connection's loop, which alone touches the socket,
+    // instead of writing it itself.
+    bool answerOnLoop = true;
   };
 
   // `handler` answers every request (the router inside its outer layers); `router` tells
@@ -43,7 +53,7 @@ class HttpServer {
 
   // Binds and starts serving in the background.
   Result<> Start();
-  // The port actually bound (for port 0).
+  // The port actually bound (for port 0; the first address's).
   unsigned short port() const;
   // Stops accepting, closes idle connections, gives requests in flight up to `grace`, then
   // stops. Fails when requests were still running at the deadline.

@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from harness import GatewayTest, sign_token
+from harness import GatewayTest, LabTest, sign_token
 
 SECRET = "test-signing-key"
 CONFIG = {"admin": {"secret": SECRET}}
@@ -27,6 +27,57 @@ while True:
     c.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\nContent-Length: %d\\r\\nConnection: close\\r\\n\\r\\n" % len(body) + body)
     c.close()
 """
+
+# Accepts connections and never answers.
+SILENT_CLOUD = """
+import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 9998)); s.listen(64)
+print("ready", flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+"""
+
+# Opens N connections that each send only the header of a 50 MiB restore without a token,
+# prints what each got within 3 s, then keeps them open until its stdin closes.
+HEADERS_ONLY = """
+import json, socket, sys, time
+socks, answers = [], []
+for _ in range(int(sys.argv[1])):
+    c = socket.create_connection(("127.0.0.1", 3000))
+    c.sendall(b"POST /api/system/restore HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/octet-stream\\r\\n"
+              b"Content-Length: 52428800\\r\\n\\r\\n" + b"x" * 65536)
+    socks.append(c)
+for c in socks:
+    c.settimeout(3)
+    try:
+        answers.append(c.recv(4096).decode(errors="replace"))
+    except OSError as e:
+        answers.append("no answer: %s" % e)
+print(json.dumps(answers), flush=True)
+sys.stdin.read()
+"""
+
+
+def daemon_pid(ns):
+    name = os.path.basename(os.environ.get("ZZ_BINARY", "zazozozuro"))[:15]
+    for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split():
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == name:
+                    return int(pid)
+        except FileNotFoundError:
+            pass
+    raise AssertionError("daemon not found")
+
+
+def vm_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
 
 
 class Http(GatewayTest):
@@ -138,6 +189,41 @@ class Http(GatewayTest):
             t.join()
         self.assertEqual(results, [200] * 40)
 
+    def test_token_is_refused_before_a_large_body_is_read(self):
+        pid = daemon_pid(self.gw.ns.name)
+        before = vm_kib(pid, "VmSize"), vm_kib(pid, "VmRSS")
+        p = subprocess.Popen(["ip", "netns", "exec", self.gw.ns.name, "python3", "-c", HEADERS_ONLY, "20"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            answers = json.loads(p.stdout.readline())
+            after = vm_kib(pid, "VmSize"), vm_kib(pid, "VmRSS")
+        finally:
+            p.stdin.close()
+            p.wait(10)
+        for a in answers:
+            self.assertTrue(a.startswith("HTTP/1.1 401 "), a)
+            self.assertTrue(a.endswith('\r\n\r\n{"error":"missing authorization header"}'), a)
+        # 20 such headers once claimed 20 x 50 MiB of address space.
+        self.assertLess(after[0] - before[0], 64 << 10, (before, after))
+        self.assertLess(after[1] - before[1], 32 << 10, (before, after))
+        self.assertEqual(self.req("GET", "/health")[0], 200)
+
+    def test_encoded_path_segments_reach_their_handler_decoded(self):
+        auth = {"Authorization": "Bearer " + self.token}
+        status, _, body = self.req("GET", "/api/admin/chat/AA%3ABB%3ACC%3ADD%3AEE%3AFF", headers=auth)
+        self.assertEqual(status, 200, body)
+        self.assertIsInstance(json.loads(body), list)
+        status, _, body = self.req("POST", "/api/admin/chat/AA%3ABB%3ACC%3ADD%3AEE%3AFF/read", headers=auth)
+        self.assertEqual(status, 200, body)
+        # An encoded "/" stays inside the one segment it was sent in.
+        status, _, body = self.req("POST", "/api/admin/chat/AA%2Fread", headers=auth)
+        self.assertEqual((status, json.loads(body)), (400, {"error": "invalid MAC address"}))
+
+    def test_port_3000_answers_on_ipv6_loopback(self):
+        out = subprocess.run(["ip", "netns", "exec", self.gw.ns.name, "curl", "-sS", "-g", "--max-time", "10",
+                              "http://[::1]:3000/health"], capture_output=True, text=True)
+        self.assertEqual(out.stdout, '{"status":"ok","product":"zazozozuro"}', out.stderr)
+
 
 RAW_CLIENT = """
 import socket, sys
@@ -207,3 +293,52 @@ class ServerLife(GatewayTest):
         self.assertEqual(json.loads(body)["email_hint"], "o***@example.com")
         self.assertEqual(gw.wait(), 0)
         self.assertEqual(gw.find("shutdown error"), [])
+
+
+class SlowWork(GatewayTest):
+    def test_a_silent_cloud_holds_up_neither_the_portal_nor_the_admin_api(self):
+        config = dict(CONFIG, cloud={"supabaseUrl": "http://127.0.0.1:9998", "accountKey": "acct"})
+        gw = self.gateway(config)
+        cloud = subprocess.Popen(["ip", "netns", "exec", gw.ns.name, "python3", "-c", SILENT_CLOUD],
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(cloud.kill)
+        self.assertEqual(cloud.stdout.readline().strip(), "ready")
+        gw.start()
+        gw.wait_http()
+        # Four devices (each address has its own reset allowance).
+        waiting = [threading.Thread(target=gw.request, args=("POST", "/api/admin/forgot-password"),
+                                    kwargs={"timeout": 30, "extra": ("--interface", f"127.0.0.{n}")})
+                   for n in range(2, 6)]
+        for t in waiting:
+            t.start()
+        time.sleep(1)  # all four are waiting on the cloud now
+        auth = {"Authorization": "Bearer " + sign_token(SECRET)}
+        for method, path, headers, want in (("GET", "/api/portal/session", None, 200),
+                                            ("GET", "/api/admin/accounts", auth, 200),
+                                            ("GET", "/api/admin/accounts", {"Authorization": "Bearer wrong"}, 401)):
+            t0 = time.monotonic()
+            status, _, body = gw.request(method, path, headers, timeout=10)
+            took = time.monotonic() - t0
+            self.assertEqual(status, want, (path, body))
+            self.assertLess(took, 2.0, path)  # not the cloud's 15 s
+        for t in waiting:
+            t.join(40)
+
+
+class Listeners(LabTest):
+    def test_the_portal_port_listens_on_the_lan_side_only(self):
+        lab = self.lab(CONFIG)
+        gw = lab.gateway
+        gw.start()
+        gw.wait_http()
+        listening = gw.ns.run("ss", "-Hltn", "sport", "= :80").stdout.split()
+        self.assertIn(f"{lab.LAN_GW}:80", listening)
+        self.assertNotIn("0.0.0.0:80", listening)
+        self.assertNotIn("*:80", listening)
+        from_lan = lab.client.run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                  f"http://{lab.LAN_GW}/setup", check=False)
+        self.assertNotEqual(from_lan.stdout, "000")  # an HTTP answer, whatever the wizard says
+        from_wan = lab.wan.run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                               f"http://{lab.WAN_GW}/setup", check=False)
+        self.assertNotEqual(from_wan.returncode, 0)
+        self.assertEqual(from_wan.stdout, "000")

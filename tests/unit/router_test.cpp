@@ -118,6 +118,94 @@ TEST_F(RouterTest, MiddlewareOfTheMainRouterWrapsTheGroupsFromOutside) {
   }
 }
 
+// Each segment is decoded once, after the path is split.
+TEST_F(RouterTest, PathSegmentsAreDecodedOnceBeforeMatching) {
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/admin/chat/AA%3ABB%3ACC%3ADD%3AEE%3AFF", 200, "chat mac=AA:BB:CC:DD:EE:FF"},
+      {"GET", "/api/admin/chat/aa%3abb", 200, "chat mac=aa:bb"},                        // lower-case hex
+      {"POST", "/api/admin/sessions/AA%3ABB/kick", 200, "kick mac=AA:BB"},
+      {"GET", "/api/admin/chat/a%2Fb", 200, "chat mac=a/b"},                            // "/" stays in its segment
+      {"POST", "/api/admin/sessions/a%2Fkick/kick", 200, "kick mac=a/kick"},
+      {"POST", "/api/admin/sessions/a%2Fkick", 404, "404 page not found"},              // never two segments
+      {"GET", "/api/admin/chat/%2541", 200, "chat mac=%41"},                            // once, not twice
+      {"GET", "/api/admin/chat/a+b%20c", 200, "chat mac=a+b c"},                        // "+" is no space here
+      {"GET", "/api/admin/chat/%zz%4", 200, "chat mac=%zz%4"},                          // malformed: kept
+      {"GET", "/api/admin/chat/%75nread", 200, "unread"},                               // fixed paths too
+      {"GET", "/api/%61dmin/dashboard", 200, "dashboard"},                              // and group prefixes
+      {"GET", "/%73etup", 200, "setup-page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Response res = serve(r, get(c.method, c.target));
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
+// A guard answers alone; once passed it does not run again, and with only the header in no
+// handler runs.
+TEST(GuardTest, RunsBeforeTheLayersOnceAndAloneWhileOnlyTheHeaderIsIn) {
+  Router r;
+  int checks = 0;
+  Guard token = [&](Request& req, Response& res) {
+    ++checks;
+    if (req.header("Authorization") == "ok") return true;
+    res.status = 401;
+    res.body = "no";
+    return false;
+  };
+  Router& g = r.group("/api/admin", {marker("auth-layer")}, {.guards = {token}});
+  g.handle("POST", "/upload", named("upload"));
+  r.handle("POST", "/open", named("open"));
+
+  Request refused = get("POST", "/api/admin/upload");
+  refused.headerOnly = true;
+  Response res = serve(r, refused);
+  EXPECT_EQ(res.status, 401u);
+  EXPECT_EQ(res.body, "no");
+  EXPECT_TRUE(res.headers.fields().empty());  // no layer ran
+
+  Request early = get("POST", "/api/admin/upload");
+  early.headers.add("Authorization", "ok");
+  early.headerOnly = true;
+  Response none;
+  r.serve(early, none);
+  EXPECT_TRUE(early.guardPassed);
+  EXPECT_EQ(none.body, "");  // the handler waits for the body
+  early.headerOnly = false;
+  none = Response{};
+  r.serve(early, none);
+  EXPECT_EQ(none.body, "upload");
+  EXPECT_EQ(checks, 2);  // once per request: the second run of the accepted one skipped it
+
+  EXPECT_EQ(r.match(refused).guards.size(), 1u);
+  EXPECT_TRUE(r.match(refused).slow == false);
+  Request open = get("POST", "/open");
+  EXPECT_TRUE(r.match(open).guards.empty());
+}
+
+TEST(RouteOptionsTest, SlowRoutesAndGroups) {
+  Router r;
+  r.handle("GET", "/quick", named("quick"));
+  r.handle("POST", "/login", named("login"), {.slow = true});
+  Router& portal = r.group("", {}, {.slow = true});
+  portal.handle("GET", "/api/portal/session", named("session"));
+  Router& nested = portal.group("/p");
+  nested.handle("GET", "/x", named("x"));
+  for (auto [path, method, slow] : {std::tuple{"/quick", "GET", false}, std::tuple{"/login", "POST", true},
+                                    std::tuple{"/api/portal/session", "GET", true}, std::tuple{"/p/x", "GET", true}}) {
+    SCOPED_TRACE(path);
+    Request req = get(method, path);
+    auto m = r.match(req);
+    ASSERT_TRUE(m.handler);
+    EXPECT_EQ(m.slow, slow);
+  }
+}
+
 TEST(AuthTest, ThreeRefusalsAndABearerOfAnyCase) {
   const std::string key = "signing-key";
   const std::string token = host::GenerateToken("admin", key).value();

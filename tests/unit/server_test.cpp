@@ -88,14 +88,30 @@ class ServerTest : public ::testing::Test {
  protected:
   void start(HttpServer::Options options = {}) {
     router.handle("POST", "/upload", [](Request&, Response&) {}, {.bodyLimit = 16});
-    options.address = "127.0.0.1";
+    router.handle("GET", "/lane/slow", [](Request&, Response&) {}, {.slow = true});
+    Guard token = [](Request& req, Response& res) {
+      if (req.header("Authorization") == "Bearer ok") return true;
+      res.status = 401;
+      res.headers.set("Content-Type", "application/json");
+      res.body = R"({"error":"missing authorization header"})";
+      return false;
+    };
+    Router& guarded = router.group("/guarded", {}, {.guards = {token}});
+    guarded.handle("POST", "/upload", [this](Request& req, Response& res) {
+      ++guardedRuns;
+      res.text(200, "got " + std::to_string(req.body.size()));
+    }, {.bodyLimit = 50u << 20});
+    options.addresses = {"127.0.0.1"};
     options.port = 0;
     server = std::make_unique<HttpServer>(router, [this](Request& req, Response& res) { handle(req, res); }, options);
     ASSERT_TRUE(server->Start());
   }
 
   void handle(Request& req, Response& res) {
+    if (req.path.starts_with("/guarded")) return router.serve(req, res);
     if (req.path == "/slow") std::this_thread::sleep_for(300ms);
+    if (req.path == "/lane/slow") std::this_thread::sleep_for(1500ms);
+    if (req.path == "/throw") throw std::bad_alloc();
     if (req.path == "/big") {
       res.headers.set("Content-Type", "application/octet-stream");
       res.body.assign(8 << 20, 'x');
@@ -118,6 +134,7 @@ class ServerTest : public ::testing::Test {
   }
 
   Router router;
+  std::atomic<int> guardedRuns{0};
   std::unique_ptr<HttpServer> server;
 };
 
@@ -263,6 +280,98 @@ TEST_F(ServerTest, ShutdownReportsRequestsThatOutliveTheGrace) {
   auto r = server->Shutdown(10ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
+}
+
+// The token is checked once the header is in: no body is waited for, read or kept.
+TEST_F(ServerTest, TokenIsRefusedBeforeAnyBodyByte) {
+  start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<Client>(server->port()));
+    clients.back()->send("POST /guarded/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n\r\n");
+  }
+  for (auto& c : clients) {
+    const std::string answer = c->answer(3s);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\n{\"error\":\"missing authorization header\"}"));
+  }
+  // Some of the body arrives after the answer: drained, then the connection ends.
+  clients.front()->send(std::string(64 << 10, 'x'));
+  EXPECT_TRUE(clients.front()->closedWithin(5s));
+  // Also before the go-ahead of a client that waits for one.
+  Client waiting(server->port());
+  waiting.send("POST /guarded/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_THAT(waiting.answer(), StartsWith("HTTP/1.1 401 "));
+  EXPECT_EQ(guardedRuns, 0);
+
+  // With the token the body is read and the handler runs, on a connection that lives on.
+  Client ok(server->port());
+  ok.send("POST /guarded/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_THAT(ok.answer(), HasSubstr("\r\n\r\ngot 5"));
+  ok.send("POST /guarded/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_THAT(ok.answer(), HasSubstr("\r\n\r\ngot 3"));
+  EXPECT_EQ(guardedRuns, 2);
+}
+
+// A handler that fails, out of memory included, ends its own request only.
+TEST_F(ServerTest, AFailingHandlerEndsOnlyItsRequest) {
+  start();
+  Client c(server->port());
+  c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(c.answer(), StartsWith("HTTP/1.1 500 "));
+  Client other(server->port());
+  other.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(other.answer(), HasSubstr("hello /a"));
+}
+
+// Slow routes never take the quick handlers' threads, however many of them wait.
+TEST_F(ServerTest, SlowRoutesNeverHoldUpQuickOnes) {
+  HttpServer::Options o;
+  o.workers = 1;
+  start(o);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Client>(server->port()));
+    slow.back()->send("GET /lane/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = Clock::now();
+  Client quick(server->port());
+  quick.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(quick.answer(), HasSubstr("hello /a"));
+  EXPECT_LT(Clock::now() - t0, 1s);  // the slow ones take 1.5 s each
+  // And slow ones do not queue behind one another: all four end together.
+  for (auto& c : slow) EXPECT_THAT(c->answer(), HasSubstr("hello /lane/slow"));
+  EXPECT_LT(Clock::now() - t0, 2500ms);
+}
+
+// One listener for both address families; IPv4 peers keep their plain form.
+TEST_F(ServerTest, DualStackListenerShowsPlainIPv4Peers) {
+  router.handle("GET", "/peer", [](Request&, Response&) {});
+  HttpServer::Options o;
+  o.addresses = {"::"};
+  o.port = 0;
+  server = std::make_unique<HttpServer>(router, [](Request& req, Response& res) { res.text(200, req.peer); }, o);
+  ASSERT_TRUE(server->Start());
+  Client v4(server->port());
+  ASSERT_TRUE(v4.connected());
+  v4.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(v4.answer(), HasSubstr("\r\n\r\n127.0.0.1:"));
+
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(server->port());
+  addr.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string ask = "GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_THAT(got, HasSubstr("\r\n\r\n[::1]:"));
 }
 
 }  // namespace
