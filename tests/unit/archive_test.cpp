@@ -8,11 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "fakes/test_support.h"
 
 namespace zz::host {
@@ -21,12 +21,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readAll(const std::string& path) { return text::readFile(path).value_or(""); }
 
 // The tree below `dir` as a .tar.gz in memory.
 std::string pack(const std::string& dir, const std::string& name, const TarGzWriter::SkipFn& skip = {}) {

@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "fakes/test_support.h"
 
 namespace zz::files {
@@ -23,12 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readAll(const std::string& path) { return text::readFile(path).value_or(""); }
 
 unsigned modeOf(const std::string& p) {
   struct stat st {};
