@@ -278,7 +278,7 @@ Result<> SessionManager::ResumeSession(const std::string& mac) {
   auto choice = chooseShaper(vlans_, s.IP, s.SpeedUp, s.SpeedDown);
   if (addrIP)
     if (auto r = choice.shaper->AddClientShaping(macOf(mac), *addrIP, choice.up, choice.down); !r)
-    log::def().error("session_manager: failed to restore shaping on resume", {{"mac", mac}, {"error", r.error()}});
+      log::def().error("session_manager: failed to restore shaping on resume", {{"mac", mac}, {"error", r.error()}});
   if (!updateSessionRow(s.SessionID, {{"paused_at", nullptr}, {"is_paused", false}, {"expires_at", s.ExpiresAt}}))
     log::def().error("session_manager: failed to update resumed session", {{"mac", mac}});
   log::def().info("session_manager: session resumed", {{"mac", mac}, {"remaining", s.RemainingSecs}});
