@@ -130,6 +130,16 @@ TEST_F(PersistenceTest, SessionsSurviveARestartThroughTheFile) {
   EXPECT_EQ(row.SpeedUpKbps, 0);
 }
 
+TEST_F(PersistenceTest, FileKeysKeepTheirDocumentedOrder) {
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:01", "10.0.0.10", 900, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->PersistSessions().has_value());
+  auto saved = nlohmann::ordered_json::parse(slurp(file));
+  ASSERT_EQ(saved.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : saved[0].items()) keys.push_back(key);
+  EXPECT_THAT(keys, testing::ElementsAre("mac", "ip", "remainingSecs", "dataRemainingBytes", "rateId", "paused"));
+}
+
 TEST_F(PersistenceTest, RestoreSkipsExpiredAndAlreadyLoadedEntries) {
   test::LogCapture logs;
   ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:01", "10.0.0.10", 900, "coin", 0, 0, 0).has_value());
