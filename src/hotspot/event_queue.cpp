@@ -101,16 +101,24 @@ void EventQueue::close() {
   ready_.notify_all();
 }
 
+void EventQueue::flush() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return events_.empty() && !handing_; });
+}
+
 void EventQueue::run() {
   std::deque<SessionEvent> batch;
   for (;;) {
     {
       std::unique_lock lock(mu_);
+      handing_ = false;
+      if (events_.empty()) idle_.notify_all();
       workerWaiting_ = true;
       ready_.wait(lock, [&] { return closed_ || !events_.empty(); });
       workerWaiting_ = false;
       if (events_.empty()) return;  // closed and drained
       batch.swap(events_);
+      handing_ = true;
       waiting_.clear();
       emptySlots_ = 0;
     }

@@ -79,6 +79,8 @@ class EventQueue {
   PushAll pushAll(std::vector<SessionEvent>& events);
   // Later pushes are dropped; the worker drains the queue and ends. Idempotent.
   void close();
+  // Returns once every event pushed so far has been handed to the consumer.
+  void flush();
   std::size_t capacity() const { return capacity_; }
 
  private:
@@ -101,6 +103,8 @@ class EventQueue {
   std::atomic<std::size_t> pending_{0};
   bool closed_ = false;              // guarded by mu_
   bool workerWaiting_ = false;       // guarded by mu_
+  bool handing_ = false;             // guarded by mu_; the worker is handing out a batch
+  std::condition_variable idle_;     // the queue is empty and the worker between batches
   std::thread worker_;
 };
 

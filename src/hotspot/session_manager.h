@@ -94,6 +94,8 @@ class SessionManager {
   // The clock's progress writes go to the database in the background; returns once those
   // made so far are there.
   void FlushProgress() { progress_.flush(); }
+  // Returns once the events emitted so far have reached the callback.
+  void FlushEvents() { events_.flush(); }
 
   Result<> StartSessionSecs(const std::string& mac, const std::string& ip, std::int64_t seconds,
                             const std::string& type, std::int64_t upKbps, std::int64_t downKbps,

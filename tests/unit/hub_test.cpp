@@ -118,6 +118,7 @@ class Client {
       beast::error_code ec;
       ws_.next_layer().close(ec);
     });
+    work_.reset();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -223,6 +224,8 @@ class Client {
   }
 
   net::io_context ioc_;
+  // Keeps the thread alive while no read is pending (held).
+  net::executor_work_guard<net::io_context::executor_type> work_{ioc_.get_executor()};
   websocket::stream<tcp::socket> ws_{ioc_};
   beast::flat_buffer buffer_;
   std::thread thread_;

@@ -71,10 +71,13 @@ class SessionTest : public ::testing::Test {
     return events.at(i);
   }
 
-  void tick(int n = 1) {
+  // Each tick's events are delivered before the next, so none is replaced by a newer one;
+  // `deliver` false for a test that holds the worker.
+  void tick(int n = 1, bool deliver = true) {
     for (int i = 0; i < n; ++i) {
       clock.advance(1s);
       mgr->Tick();
+      if (deliver) mgr->FlushEvents();
     }
   }
   db::Session row(std::int64_t id) { return db::findByKey<db::Session>(*db, id).value().value(); }
@@ -319,7 +322,7 @@ TEST_F(SessionTest, EventsPastTheQueueCapacityAreDroppedWithoutBlocking) {
   ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:02", "10.0.0.11", 60, "coin", 0, 0, 0).has_value());
   EXPECT_EQ(logs.matching("session_manager: event channel full, dropping event").size(), 299u - 256u + 1u);
   // Ticks do not count against the capacity: a session has at most one waiting.
-  tick(3);
+  tick(3, /*deliver=*/false);
   EXPECT_EQ(logs.matching("session_manager: event channel full, dropping event").size(), 299u - 256u + 1u);
   release.count_down();
   mgr.reset();  // drains the queue
@@ -340,9 +343,9 @@ TEST_F(SessionTest, AWaitingTickIsReplacedByTheSessionsNewestAfterItsOtherEvents
   ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 60, "coin", 0, 0, 0).has_value());
   entered.wait();  // the worker holds the first event
   ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:02", "10.0.0.11", 60, "coin", 0, 0, 0).has_value());
-  tick(3);
+  tick(3, /*deliver=*/false);
   ASSERT_TRUE(mgr->ExtendSession(kMAC, 1).has_value());
-  tick();
+  tick(1, /*deliver=*/false);
   release.count_down();
   mgr.reset();  // drains the queue
   ASSERT_EQ(seen.size(), 5u);

@@ -57,6 +57,7 @@ class PersistenceTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       clock.advance(1s);
       mgr->Tick();
+      mgr->FlushEvents();  // delivered one by one, none replaced by a newer one
     }
   }
 
