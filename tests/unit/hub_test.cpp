@@ -487,9 +487,14 @@ TEST_F(HubSlowReaderTest, ReaderThatKeepsUpOnAverageStaysAndOneThatStopsIsDroppe
   EXPECT_EQ(hub.AdminClientCount(), 1u);
   EXPECT_FALSE(logs.has("WARN", "ws: failed to write to admin client"));
 
+  // Nobody reading: once the kernel's buffers are full the queue grows past its budget.
   slow->hold();
-  stream(kFrames);  // 1.6 MB with nobody reading: over the byte budget
-  EXPECT_TRUE(eventually([&] { return hub.AdminClientCount() == 0; }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        stream(500);
+        return hub.AdminClientCount() == 0;
+      },
+      30s));
   EXPECT_TRUE(logs.has("WARN", "ws: failed to write to admin client"));
 }
 
