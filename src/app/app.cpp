@@ -4,13 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "hotspot/session_manager.h"
+#include "host/background_loop.h"
 #include "host/tokens.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
@@ -218,8 +217,7 @@ class Gateway {
   // Stopping: every step runs even when an earlier one failed.
   int shutdown() {
     auto& logger = log::app();
-    root_.request_stop();
-    if (sessionClock_.joinable()) sessionClock_.join();
+    sessionClock_.Stop();
     if (auto r = sessions_->PersistSessions(); !r)
       logger.warn("failed to persist sessions for brownout protection", {{"error", r.error()}});
     sessions_->Stop();
@@ -249,30 +247,8 @@ class Gateway {
     return out;
   }
 
-  // One Tick a second until the root stop fires, on a fixed grid of whole seconds.
-  void startSessionClock() {
-    sessionClock_ = std::thread([this, token = root_.get_token()] {
-      std::mutex mu;
-      std::condition_variable_any wake;
-      auto next = std::chrono::steady_clock::now();
-      for (;;) {
-        next += std::chrono::seconds(1);
-        {
-          std::unique_lock lock(mu);
-          wake.wait_until(lock, token, next, [] { return false; });
-        }
-        if (token.stop_requested()) return;
-        try {
-          sessions_->Tick();
-        } catch (const std::exception& e) {
-          log::def().error("session clock: tick failed", {{"error", e.what()}});
-        }
-        // Seconds missed during a slow tick are dropped, not fired in a burst.
-        const auto behind = std::chrono::steady_clock::now() - next;
-        if (behind > std::chrono::seconds(1)) next += std::chrono::duration_cast<std::chrono::seconds>(behind);
-      }
-    });
-  }
+  // One Tick a second on a steady grid until shutdown.
+  void startSessionClock() { sessionClock_.Start(); }
 
   // Puts the addresses of the active rows of a walled-garden-like table into the firewall.
   // Rows without an address are skipped but still counted.
@@ -313,8 +289,9 @@ class Gateway {
   web::WispApp web_;
   std::unique_ptr<web::HttpServer> http_;
   std::unique_ptr<web::HttpServer> portalHttp_;
-  std::stop_source root_;  // fired first at shutdown; ends the session clock
-  std::thread sessionClock_;
+  // Stopped first at shutdown.
+  host::BackgroundLoop sessionClock_{{.name = "session clock", .period = std::chrono::seconds(1)},
+                                     [this](std::stop_token) { sessions_->Tick(); }};
   std::string baseDir_;
 };
 

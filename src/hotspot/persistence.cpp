@@ -23,8 +23,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json toJson(const PersistedSession& p) {
-  return Json{{"mac", p.MAC},
+// Keys in the order of the file's documented layout.
+nlohmann::ordered_json toJson(const PersistedSession& p) {
+  return nlohmann::ordered_json{{"mac", p.MAC},
               {"ip", p.IP},
               {"remainingSecs", p.RemainingSecs},
               {"dataRemainingBytes", p.DataRemainingBytes},
@@ -81,7 +82,7 @@ Result<> SessionManager::PersistSessions() {
     return {};
   }
 
-  Json list = Json::array();
+  auto list = nlohmann::ordered_json::array();
   for (const auto& [mac, s] : sessions_) {
     PersistedSession p{s.MAC, s.IP, s.RemainingSecs, 0, 0, s.paused()};
     if (s.hasDataLimit()) p.DataRemainingBytes = std::max<std::int64_t>(0, s.DataLimit - s.DataUsed);
@@ -196,18 +197,6 @@ void SessionManager::Stop() {
       logger.debug("session_manager: saved session", {{"mac", mac}, {"remaining", s.RemainingSecs}});
   }
   logger.info("session_manager: stopped");
-}
-
-void SessionManager::startReconciliation() {
-  std::scoped_lock lock(reconcileMu_);
-  // One at a time: a reconciliation still running after a minute means nft is stuck, and a
-  // second one would only pile up behind it.
-  if (reconciling_.exchange(true)) return;
-  if (reconcileThread_.joinable()) reconcileThread_.join();
-  reconcileThread_ = std::thread([this] {
-    Reconcile();
-    reconciling_ = false;
-  });
 }
 
 void SessionManager::Reconcile() {

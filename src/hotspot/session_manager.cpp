@@ -53,12 +53,11 @@ SessionManager::SessionManager(db::Database& db, traffic::FirewallManager& firew
         } catch (const std::exception& e) {
           log::def().error("session_manager: event callback failed", {{"event", event.name}, {"error", e.what()}});
         }
-      }) {}
-
-SessionManager::~SessionManager() {
-  std::scoped_lock lock(reconcileMu_);
-  if (reconcileThread_.joinable()) reconcileThread_.join();
+      }) {
+  reconciler_.Start();
 }
+
+SessionManager::~SessionManager() { reconciler_.Stop(); }
 
 void SessionManager::SetVLANService(VLANProvider* vlans) {
   std::unique_lock lock(mu_);
@@ -89,10 +88,7 @@ SessionManager::ShaperChoice SessionManager::chooseShaper(VLANProvider* vlans, c
 
 void SessionManager::emitLocked(SessionEvent event) {
   if (batch_) {
-    if (batch_->events.size() < batch_->room)
-      batch_->events.push_back(std::move(event));
-    else
-      batch_->drop(event.name);
+    batch_->push_back(std::move(event));
     return;
   }
   std::string name = event.name;
@@ -151,6 +147,7 @@ Result<> SessionManager::startSessionLocked(const std::string& mac, const std::s
     addrIP = *a;
   }
 
+  const Time now = clock_.now();
   auto client = db::first<db::Client>(db_, "mac = ?", {mac});
   if (!client) return fail(Error::wrap("create client record", client.error()));
   std::int64_t clientID = 0;
@@ -162,11 +159,10 @@ Result<> SessionManager::startSessionLocked(const std::string& mac, const std::s
     clientID = row.ID;
   } else {
     clientID = (*client)->ID;
-    if (!db_.exec("UPDATE clients SET ip_address = ? WHERE mac = ?", {ip, mac}))
+    if (!db_.exec("UPDATE clients SET ip_address = ?, last_seen = ? WHERE mac = ?", {ip, now, mac}))
       logger.error("session_manager: failed to update client IP", {{"mac", mac}});
   }
 
-  const Time now = clock_.now();
   db::Session row;
   row.ClientID = clientID;
   row.MAC = mac;
@@ -190,6 +186,7 @@ Result<> SessionManager::startSessionLocked(const std::string& mac, const std::s
   s.SpeedUp = upKbps;
   s.SpeedDown = downKbps;
   s.DataLimit = dataLimitBytes;
+  s.HasDataCounter = dataLimitBytes > 0;
   sessions_[mac] = s;
 
   if (auto r = firewall_.AllowClient(*addr, addrIP); !r) {
@@ -270,6 +267,15 @@ Result<> SessionManager::ResumeSession(const std::string& mac) {
   if (!s.paused()) return fail("session for MAC " + mac + " is not paused");
   s.PausedAt.reset();
   s.ExpiresAt = clock_.now() + secs(s.RemainingSecs);
+  // A session paused in this run kept its counter; one loaded paused at start-up has none yet.
+  // The new counter starts from what the session had used. Done before the admission, whose
+  // failure leaves the session running.
+  if (s.hasDataLimit() && !s.HasDataCounter) {
+    if (auto r = firewall_.AddDataCounter(s.IP); !r)
+      log::def().error("session_manager: failed to add data counter", {{"ip", s.IP}, {"error", r.error()}});
+    s.DataUsedBaseline = s.DataUsed;
+    s.HasDataCounter = true;
+  }
 
   const auto addrIP = ipOf(s.IP);
   if (auto r = firewall_.AllowClient(macOf(mac), addrIP); !r)
@@ -353,9 +359,9 @@ std::optional<SessionManager::ExpiredInfo> SessionManager::removeSessionLocked(c
     const auto allotted = std::chrono::duration_cast<std::chrono::seconds>((*row)->ExpiresAt - (*row)->StartedAt);
     const std::int64_t used = std::max<std::int64_t>(0, allotted.count() - info.remainingSecs);
     (void)db_.exec(
-        "UPDATE clients SET total_time_secs = total_time_secs + ?, total_data_bytes = total_data_bytes + ? "
-        "WHERE mac = ?",
-        {used, s.DataUsed, mac});
+        "UPDATE clients SET total_time_secs = total_time_secs + ?, total_data_bytes = total_data_bytes + ?, "
+        "last_seen = ? WHERE mac = ?",
+        {used, s.DataUsed, clock_.now(), mac});
   }
 
   sessions_.erase(it);
@@ -409,7 +415,9 @@ std::map<std::string, std::int64_t> SessionManager::readDataUsage(
 
 void SessionManager::Tick() {
   const std::uint64_t n = ++ticks_;
-  if (n % 60 == 0) startReconciliation();
+  // A reconciliation still running after a minute means nft is stuck; a second one would
+  // only pile up behind it.
+  if (n % 60 == 0) reconciler_.Trigger();
 
   std::map<std::string, std::int64_t> readings;
   if (n % 5 == 0) {
@@ -426,11 +434,8 @@ void SessionManager::Tick() {
   {
     std::unique_lock lock(mu_);
     // The tick's events go to the queue together at the end, in the order they were made.
-    // Nothing else pushes while mu_ is held, so the room found now only grows until then, and
-    // an event that would not fit is not even made.
-    TickEvents batch{tickEvents_, events_.room()};
-    batch.events.clear();
-    batch_ = &batch;
+    tickEvents_.clear();
+    batch_ = &tickEvents_;
     const Time now = clock_.now();
     std::vector<std::string> ending;
     std::vector<const ActiveSession*> progress;
@@ -451,11 +456,8 @@ void SessionManager::Tick() {
         continue;
       }
       if (s.RemainingSecs % 30 == 0) progress.push_back(&s);
-      if (batch.events.size() >= batch.room) {
-        batch.drop("session:tick");
-        continue;
-      }
-      emitLocked(SessionEvent("session:tick").add("mac", mac).add("remainingSecs", s.RemainingSecs).add("dataUsed", s.DataUsed).add("dataLimit", s.DataLimit));
+      // Only the newest remaining time of a session matters to a dashboard that fell behind.
+      emitLocked(SessionEvent("session:tick").latestOnly(mac).add("mac", mac).add("remainingSecs", s.RemainingSecs).add("dataUsed", s.DataUsed).add("dataLimit", s.DataLimit));
     }
     for (const ActiveSession* p : progress)
       progress_.post(p->SessionID, {p->RemainingSecs, now + secs(p->RemainingSecs),
@@ -463,14 +465,11 @@ void SessionManager::Tick() {
     for (const auto& mac : ending)
       if (auto info = removeSessionLocked(mac, "expire")) expired.push_back(std::move(*info));
     batch_ = nullptr;
-    auto pushed = events_.pushAll(batch.events);
-    if (!pushed.closed) batch.dropped += batch.events.size() - pushed.queued;
-    // One line for all the tick's dropped events: with thousands of sessions a line per event
-    // would be thousands of lines a second.
-    if (!pushed.closed && batch.dropped > 0)
+    auto pushed = events_.pushAll(tickEvents_);
+    // One line for all the tick's dropped events (expiries when the queue is full).
+    if (pushed.dropped > 0)
       log::def().warn("session_manager: event channel full, dropping event",
-                      {{"event", batch.firstDropped}, {"dropped", batch.dropped}});
-    batch.events.clear();
+                      {{"event", pushed.firstDropped}, {"dropped", pushed.dropped}});
   }
   for (const auto& info : expired) cleanupSessionExternal(info);
 }
@@ -502,6 +501,8 @@ Result<> SessionManager::Start() {
     s.SpeedDown = row.SpeedDownKbps;
     s.DataLimit = row.DataLimitBytes;
     s.DataUsed = row.DataUsedBytes;
+    // The counter made on resume or now starts at 0.
+    s.DataUsedBaseline = row.DataUsedBytes;
 
     if (row.IsPaused) {
       s.PausedAt = row.PausedAt.value_or(now);
@@ -514,7 +515,7 @@ Result<> SessionManager::Start() {
     const std::int64_t remaining = std::chrono::duration_cast<std::chrono::seconds>(row.ExpiresAt - now).count();
     if (remaining > 0) {
       s.RemainingSecs = remaining;
-      s.DataUsedBaseline = row.DataUsedBytes;  // the new counter starts at 0
+      s.HasDataCounter = s.hasDataLimit();
       sessions_[s.MAC] = s;
       if (auto r = firewall_.AllowClient(*addr, rowIP); !r)
         logger.error("session_manager: failed to re-allow client", {{"mac", s.MAC}, {"error", r.error()}});

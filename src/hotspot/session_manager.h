@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/paths.h"
 #include "core/time.h"
+#include "host/background_loop.h"
 #include "hotspot/event_queue.h"
 #include "hotspot/progress_writer.h"
 #include "hotspot/vlan_provider.h"
@@ -41,6 +42,9 @@ struct ActiveSession {
   std::int64_t DataLimit = 0;  // bytes, 0 or less = no budget
   std::int64_t DataUsed = 0;
   std::int64_t DataUsedBaseline = 0;  // used before the current firewall counter existed
+  // A firewall counter for IP was added in this run (the firewall starts empty at every
+  // start-up); a second one would count every byte twice.
+  bool HasDataCounter = false;
 
   bool paused() const { return PausedAt.has_value(); }
   bool hasDataLimit() const { return DataLimit > 0; }
@@ -90,6 +94,8 @@ class SessionManager {
   // The clock's progress writes go to the database in the background; returns once those
   // made so far are there.
   void FlushProgress() { progress_.flush(); }
+  // Returns once the events emitted so far have reached the callback.
+  void FlushEvents() { events_.flush(); }
 
   Result<> StartSessionSecs(const std::string& mac, const std::string& ip, std::int64_t seconds,
                             const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
@@ -146,7 +152,6 @@ class SessionManager {
   void cleanupSessionExternal(const ExpiredInfo& info);
   // The byte counts of these sessions' addresses, from one counter listing; key = MAC.
   std::map<std::string, std::int64_t> readDataUsage(const std::vector<std::pair<std::string, std::string>>& macIPs);
-  void startReconciliation();
 
   // UPDATE sessions SET <columns>, updated_at WHERE id = ?.
   Result<> updateSessionRow(std::int64_t id, const std::vector<std::pair<const char*, db::Value>>& columns);
@@ -167,24 +172,14 @@ class SessionManager {
   EventCallback callback_;  // guarded by callbackMu_
 
   // While Tick holds mu_: where emitLocked collects the tick's events.
-  struct TickEvents {
-    std::vector<SessionEvent>& events;
-    std::size_t room;  // free places in the queue when the tick began
-    std::size_t dropped = 0;
-    std::string firstDropped;
-    void drop(const std::string& name) {
-      if (dropped++ == 0) firstDropped = name;
-    }
-  };
-  TickEvents* batch_ = nullptr;           // guarded by mu_
+  std::vector<SessionEvent>* batch_ = nullptr;  // guarded by mu_
   std::vector<SessionEvent> tickEvents_;  // guarded by mu_; kept to reuse its memory
 
   std::once_flag stopOnce_;
   std::uint64_t ticks_ = 0;  // clock thread only
 
-  std::mutex reconcileMu_;
-  std::thread reconcileThread_;             // guarded by reconcileMu_
-  std::atomic<bool> reconciling_{false};
+  // Runs Reconcile in the background when Tick asks, never two at once.
+  host::BackgroundLoop reconciler_{{.name = "reconciliation"}, [this](std::stop_token) { Reconcile(); }};
 
   ProgressWriter progress_;
   // Last, so the worker stops before the members its consumer reads go away.

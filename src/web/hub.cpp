@@ -141,7 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From any thread.
   void send(Frame frame, bool logFailure) {
     net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame), logFailure]() mutable {
-      self->enqueue(Outgoing{std::move(frame), logFailure});
+      self->enqueue(Outgoing{std::move(frame), logFailure, SteadyClock::now()});
     });
   }
 
@@ -154,6 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Outgoing {
     Frame text;  // null: a ping
     bool logFailure = true;
+    SteadyClock::time_point queuedAt{};
+    std::size_t bytes() const { return text ? text->size() : 0; }
   };
 
   void accept(bool offerProtocol) {
@@ -226,16 +228,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pingTimer_.expires_after(hub_.timing.pingInterval);
     pingTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->done_) return;
-      self->enqueue(Outgoing{nullptr, false});
+      self->enqueue(Outgoing{nullptr, false, SteadyClock::now()});
       self->schedulePing();
     });
   }
 
   void enqueue(Outgoing out) {
     if (done_) return;
-    if (queue_.size() >= hub_.timing.maxQueuedFrames) return failed(out, "outgoing queue full");
+    if (queuedBytes_ + out.bytes() > hub_.timing.maxQueuedBytes) return failed(out, "outgoing queue full");
+    if (fellBehind()) return failed(out, "i/o timeout");
+    queuedBytes_ += out.bytes();
     queue_.push_back(std::move(out));
     if (!writing_) write();
+  }
+
+  // The oldest waiting frame is older than a frame may take to go out.
+  bool fellBehind() const {
+    return !queue_.empty() && SteadyClock::now() - queue_.front().queuedAt > hub_.timing.writeDeadline;
   }
 
   void write() {
@@ -257,7 +266,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (done_) return;
     Outgoing out = std::move(queue_.front());
     queue_.pop_front();
+    queuedBytes_ -= out.bytes();
     if (ec) return failed(out, ec.message());
+    if (fellBehind()) return failed(queue_.front(), "i/o timeout");
     if (!queue_.empty()) write();
   }
 
@@ -312,6 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   SteadyClock::time_point readDeadline_{};
   std::deque<Outgoing> queue_;
+  std::size_t queuedBytes_ = 0;  // text bytes in queue_
   std::uint64_t writeSeq_ = 0;
   bool writing_ = false;
   bool open_ = false;  // registered in the hub

@@ -29,8 +29,10 @@ struct HubTiming {
   std::chrono::milliseconds writeDeadline{std::chrono::seconds(10)};
   // Larger client messages end the connection (close 1009); smaller ones are read and dropped.
   std::size_t maxMessageBytes = 64 * 1024;
-  // A connection that falls this many frames behind counts as a failed write.
-  std::size_t maxQueuedFrames = 256;
+  // A connection falls behind for good, and counts as a failed write, when the frames waiting
+  // for it pass this many bytes or the oldest of them has waited longer than writeDeadline.
+  // A reader that keeps up on average may lag by a few seconds of traffic.
+  std::size_t maxQueuedBytes = 8 << 20;
 };
 
 // Runs its connections on an I/O thread of its own. Broadcasts encode once, queue the frame on

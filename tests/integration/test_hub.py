@@ -7,6 +7,7 @@ import datetime
 import hashlib
 import hmac
 import json
+import os
 import sqlite3
 import subprocess
 import time
@@ -43,6 +44,36 @@ asyncio.run(main(sys.argv[1], [p for p in sys.argv[3:]], float(sys.argv[2])))
 """
 
 
+# A reader on a slow link: a tiny receive buffer, and it stops reading for 1.5 s at a time, then
+# catches up for 0.5 s. Prints [mac, remainingSecs] of every tick as JSON lines; fails if the
+# server closes the connection.
+SLOW_LISTENER = """
+import asyncio, json, socket, sys
+import websockets
+
+async def main(host, port, token, seconds):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect((host, int(port)))
+    async with websockets.connect(f"ws://{host}:{port}/ws/admin", sock=sock, open_timeout=10, max_queue=4,
+                                  subprotocols=["access_token", token]) as ws:
+        loop = asyncio.get_running_loop()
+        end = loop.time() + seconds
+        while loop.time() < end:
+            await asyncio.sleep(1.5)
+            catch_up = loop.time() + 0.5
+            while (left := catch_up - loop.time()) > 0:
+                try:
+                    msg = json.loads(await asyncio.wait_for(ws.recv(), left))
+                except asyncio.TimeoutError:
+                    break
+                if msg["event"] == "session:tick":
+                    print(json.dumps([msg["data"]["mac"], msg["data"]["remainingSecs"]]))
+
+asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])))
+"""
+
+
 def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
@@ -61,12 +92,18 @@ def db_time(t):
 
 
 def seed_session(db_path, mac, ip, secs):
+    seed_sessions(db_path, [(mac, ip)], secs)
+
+
+def seed_sessions(db_path, clients, secs):
+    """Running sessions of `secs` seconds for (mac, ip) pairs, in one transaction."""
     now = datetime.datetime.now(datetime.timezone.utc)
     con = sqlite3.connect(db_path)
-    cur = con.execute("INSERT INTO clients (mac, ip_address) VALUES (?, ?)", (mac, ip))
-    con.execute("INSERT INTO sessions (client_id, mac, ip_address, type, started_at, expires_at, remaining_secs,"
-                " data_limit_bytes, is_active, is_paused) VALUES (?, ?, ?, 'coin', ?, ?, ?, 0, 1, 0)",
-                (cur.lastrowid, mac, ip, db_time(now), db_time(now + datetime.timedelta(seconds=secs)), secs))
+    for mac, ip in clients:
+        cur = con.execute("INSERT INTO clients (mac, ip_address) VALUES (?, ?)", (mac, ip))
+        con.execute("INSERT INTO sessions (client_id, mac, ip_address, type, started_at, expires_at, remaining_secs,"
+                    " data_limit_bytes, is_active, is_paused) VALUES (?, ?, ?, 'coin', ?, ?, ?, 0, 1, 0)",
+                    (cur.lastrowid, mac, ip, db_time(now), db_time(now + datetime.timedelta(seconds=secs)), secs))
     con.commit()
     con.close()
 
@@ -128,6 +165,48 @@ class HubInTheLab(LabTest):
         self.assertTrue(logged("ws: admin client connected"), gw.log_text())
         self.assertTrue(logged("ws: portal client connected", f"mac={client.mac.upper()}"), gw.log_text())
         self.assertNotIn(token, gw.log_text())
+
+    def test_slow_admin_sees_every_one_of_a_thousand_sessions_each_second(self):
+        lab = self.lab(CONFIG)
+        gw = lab.gateway
+        gw.start(no_cake=True)
+        gw.wait_for("database migrated")
+        self.assertEqual(gw.stop(), 0, gw.log_text())
+        # ZZ_HUB_SESSIONS: fewer for a quick look on a slow machine (past 256 shows the old fault).
+        count = int(os.environ.get("ZZ_HUB_SESSIONS", "1000"))
+        macs = [f"02:00:00:00:{i >> 8:02X}:{i & 0xFF:02X}" for i in range(count)]
+        seed_sessions(gw.db_path, [(mac, f"10.0.{4 + i // 250}.{i % 250 + 1}") for i, mac in enumerate(macs)],
+                      3600)
+        gw.start(no_cake=True)
+        # Each restored session is admitted and shaped by host commands: that takes a while
+        # (seconds a session on a busy machine).
+        deadline = time.monotonic() + 120 + count
+        while not any("session_manager: loaded sessions" in line for line in gw.stderr_lines):
+            self.assertLess(time.monotonic(), deadline, gw.log_text()[-5000:])
+            time.sleep(0.5)
+        self.assertTrue(any(f"count={count}" in line for line in gw.stderr_lines if "loaded sessions" in line))
+        wait_port(lab.gw, "127.0.0.1", timeout=120)
+
+        seconds = 10
+        proc = subprocess.Popen(["ip", "netns", "exec", lab.gw.name, "/usr/bin/python3", "-c", SLOW_LISTENER,
+                                 "127.0.0.1", str(PORT), admin_token(SECRET), str(seconds)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err)  # still connected at the end
+
+        seen = {}
+        for line in out.splitlines():
+            mac, remaining = json.loads(line)
+            seen.setdefault(mac, []).append(remaining)
+        self.assertEqual(set(seen), set(macs))
+        for mac, values in seen.items():
+            # One value a second; at most one replaced by the next when the queue fell behind.
+            steps = [a - b for a, b in zip(values, values[1:])]
+            self.assertTrue(all(1 <= d <= 2 for d in steps), (mac, values))
+            self.assertGreaterEqual(values[0] - values[-1], seconds - 4, (mac, values))
+        self.assertFalse(any("ws: failed to write to admin client" in line for line in gw.stderr_lines))
+        self.assertFalse(any("event channel full" in line for line in gw.stderr_lines))
+        self.assertEqual(gw.stop(), 0)
 
     def test_admin_route_refuses_missing_and_bad_tokens(self):
         lab = self.lab(CONFIG)

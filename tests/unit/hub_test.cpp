@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "fakes/test_support.h"
 #include "host/tokens.h"
@@ -117,6 +118,7 @@ class Client {
       beast::error_code ec;
       ws_.next_layer().close(ec);
     });
+    work_.reset();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -160,6 +162,28 @@ class Client {
     return closeCode_;
   }
 
+  // Stops reading (the server's frames pile up in the socket buffers, then on the server)
+  // until resume(); a slow link in a test.
+  void hold() {
+    std::scoped_lock lock(mu_);
+    held_ = true;
+  }
+  void resume() {
+    net::post(ioc_, [this] {
+      bool read;
+      {
+        std::scoped_lock lock(mu_);
+        held_ = false;
+        read = std::exchange(parked_, false);
+      }
+      if (read) this->read();
+    });
+  }
+  std::size_t received() {
+    std::scoped_lock lock(mu_);
+    return received_;
+  }
+
   void sendText(std::string text) {
     run([this, text = std::move(text)](auto done) { ws_.async_write(net::buffer(text), [done](auto, auto) { done(); }); });
   }
@@ -188,13 +212,20 @@ class Client {
       } else {
         messages_.push_back(beast::buffers_to_string(buffer_.data()));
         buffer_.consume(buffer_.size());
+        ++received_;
       }
       cv_.notify_all();
-      if (!ec) read();
+      if (ec) return;
+      if (held_)
+        parked_ = true;
+      else
+        read();
     });
   }
 
   net::io_context ioc_;
+  // Keeps the thread alive while no read is pending (held).
+  net::executor_work_guard<net::io_context::executor_type> work_{ioc_.get_executor()};
   websocket::stream<tcp::socket> ws_{ioc_};
   beast::flat_buffer buffer_;
   std::thread thread_;
@@ -203,6 +234,9 @@ class Client {
   std::deque<std::string> messages_;
   bool ended_ = false;
   unsigned closeCode_ = 0;
+  bool held_ = false;
+  bool parked_ = false;  // a read is due once resumed
+  std::size_t received_ = 0;
 };
 
 const std::string kMacA = "AA:BB:CC:00:00:01";
@@ -397,7 +431,8 @@ TEST_F(HubTest, CloseCodesOtherThanNormalAndGoingAwayAreWarned) {
 
 class HubWriteDeadlineTest : public HubTest {
  protected:
-  HubWriteDeadlineTest() : HubTest({.writeDeadline = 2s}) {}
+  // Room for the whole burst below: only the time bound may drop the stalled reader.
+  HubWriteDeadlineTest() : HubTest({.writeDeadline = 2s, .maxQueuedBytes = 32 << 20}) {}
 };
 
 TEST_F(HubWriteDeadlineTest, StalledAdminConnectionIsDroppedWhileOthersKeepReceiving) {
@@ -415,9 +450,57 @@ TEST_F(HubWriteDeadlineTest, StalledAdminConnectionIsDroppedWhileOthersKeepRecei
   EXPECT_EQ(live->next(), R"({"event":"after","data":1})");
 }
 
+// A reader on a slow link: it stops reading for a while, then catches up. One that keeps up on
+// average stays; one that falls behind for good is dropped, by its queue's bytes or by age.
+class HubSlowReaderTest : public HubTest {
+ protected:
+  HubSlowReaderTest() : HubTest({.writeDeadline = 1s, .maxQueuedBytes = 1 << 20}) {}
+
+  // `frames` frames of about 200 bytes, in bursts of 50 every 10 ms (some 1 MB/s).
+  void stream(int frames) {
+    const nlohmann::json filler = std::string(170, 'x');
+    for (int i = 0; i < frames; ++i) {
+      hub.BroadcastToAdmin("tick", filler);
+      if (i % 50 == 49) std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
+TEST_F(HubSlowReaderTest, ReaderThatKeepsUpOnAverageStaysAndOneThatStopsIsDropped) {
+  auto slow = admin(/*listen=*/true, /*rcvbuf=*/4096);
+  ASSERT_TRUE(eventually([&] { return hub.AdminClientCount() == 1; }));
+  std::atomic<bool> streaming{true};
+  std::thread reader([&] {
+    // Away for 300 ms (well over 256 frames at this rate), back for 300 ms, three times.
+    for (int i = 0; i < 3 && streaming; ++i) {
+      slow->hold();
+      std::this_thread::sleep_for(300ms);
+      slow->resume();
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  constexpr int kFrames = 8000;
+  stream(kFrames);
+  streaming = false;
+  reader.join();
+  ASSERT_TRUE(eventually([&] { return slow->received() == kFrames; })) << slow->received();
+  EXPECT_EQ(hub.AdminClientCount(), 1u);
+  EXPECT_FALSE(logs.has("WARN", "ws: failed to write to admin client"));
+
+  // Nobody reading: once the kernel's buffers are full the queue grows past its budget.
+  slow->hold();
+  EXPECT_TRUE(eventually(
+      [&] {
+        stream(500);
+        return hub.AdminClientCount() == 0;
+      },
+      30s));
+  EXPECT_TRUE(logs.has("WARN", "ws: failed to write to admin client"));
+}
+
 class HubTimingTest : public HubTest {
  protected:
-  HubTimingTest() : HubTest({.readDeadline = 1s, .pingInterval = 150ms, .writeDeadline = 1s}) {}
+  HubTimingTest() : HubTest({.readDeadline = 500ms, .pingInterval = 50ms, .writeDeadline = 500ms}) {}
 };
 
 TEST_F(HubTimingTest, ClientsThatAnswerPingsStayAndSilentOnesAreDropped) {
@@ -427,8 +510,10 @@ TEST_F(HubTimingTest, ClientsThatAnswerPingsStayAndSilentOnesAreDropped) {
   ASSERT_TRUE(eventually([&] { return hub.AdminClientCount() == 1; }));
   EXPECT_TRUE(logs.has("INFO", "ws: admin client disconnected"));
   EXPECT_FALSE(logs.has("WARN", "ws: admin client read error"));
-  // Two read deadlines later the answering client is still there and still receives.
-  std::this_thread::sleep_for(2s);
+  // A second silent client dropped in turn: two read deadlines later the answering client is
+  // still there and still receives.
+  auto silentToo = admin(/*listen=*/false);
+  ASSERT_TRUE(eventually([&] { return logs.matching("ws: admin client disconnected").size() == 2; }));
   EXPECT_EQ(hub.AdminClientCount(), 1u);
   hub.BroadcastToAdmin("ping-ok", true);
   EXPECT_EQ(answering->next(), R"({"event":"ping-ok","data":true})");

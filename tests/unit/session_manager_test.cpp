@@ -25,6 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using test::FakeRunner;
 
 const std::string kMAC = "AA:BB:CC:DD:EE:01";
@@ -70,10 +71,13 @@ class SessionTest : public ::testing::Test {
     return events.at(i);
   }
 
-  void tick(int n = 1) {
+  // Each tick's events are delivered before the next, so none is replaced by a newer one;
+  // `deliver` false for a test that holds the worker.
+  void tick(int n = 1, bool deliver = true) {
     for (int i = 0; i < n; ++i) {
       clock.advance(1s);
       mgr->Tick();
+      if (deliver) mgr->FlushEvents();
     }
   }
   db::Session row(std::int64_t id) { return db::findByKey<db::Session>(*db, id).value().value(); }
@@ -315,15 +319,40 @@ TEST_F(SessionTest, EventsPastTheQueueCapacityAreDroppedWithoutBlocking) {
   entered.wait();  // the worker holds the first event
   for (int i = 0; i < 299; ++i) ASSERT_TRUE(mgr->ExtendSession(kMAC, 1).has_value());
   EXPECT_EQ(logs.matching("session_manager: event channel full, dropping event").size(), 299u - 256u);
-  // The clock's events are many at once: what a tick drops is one line, with the count.
   ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:02", "10.0.0.11", 60, "coin", 0, 0, 0).has_value());
-  tick();
-  EXPECT_THAT(logs.matching("session_manager: event channel full, dropping event"),
-              Contains(AllOf(HasSubstr("event=session:tick"), HasSubstr("dropped=2"))));
-  EXPECT_EQ(logs.matching("session_manager: event channel full, dropping event").size(), 299u - 256u + 2u);
+  EXPECT_EQ(logs.matching("session_manager: event channel full, dropping event").size(), 299u - 256u + 1u);
+  // Ticks do not count against the capacity: a session has at most one waiting.
+  tick(3, /*deliver=*/false);
+  EXPECT_EQ(logs.matching("session_manager: event channel full, dropping event").size(), 299u - 256u + 1u);
   release.count_down();
   mgr.reset();  // drains the queue
-  EXPECT_EQ(delivered, 257);
+  EXPECT_EQ(delivered, 257 + 2);
+}
+
+TEST_F(SessionTest, AWaitingTickIsReplacedByTheSessionsNewestAfterItsOtherEvents) {
+  std::latch entered(1), release(1);
+  std::vector<std::string> seen;  // event mac remainingSecs
+  mgr->SetEventCallback([&](const std::string& name, const nlohmann::json& payload) {
+    seen.push_back(name + " " + payload["mac"].get<std::string>().substr(15) + " " +
+                   payload.value("remainingSecs", nlohmann::json(0)).dump());
+    if (seen.size() == 1) {
+      entered.count_down();
+      release.wait();
+    }
+  });
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 60, "coin", 0, 0, 0).has_value());
+  entered.wait();  // the worker holds the first event
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:02", "10.0.0.11", 60, "coin", 0, 0, 0).has_value());
+  tick(3, /*deliver=*/false);
+  ASSERT_TRUE(mgr->ExtendSession(kMAC, 1).has_value());
+  tick(1, /*deliver=*/false);
+  release.count_down();
+  mgr.reset();  // drains the queue
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_THAT(std::vector(seen.begin(), seen.begin() + 3),
+              ElementsAre("session:start 01 60", "session:start 02 60", "session:extend 01 117"));
+  EXPECT_THAT(std::vector(seen.begin() + 3, seen.end()),
+              UnorderedElementsAre("session:tick 01 116", "session:tick 02 56"));
 }
 
 TEST_F(SessionTest, StartLoadsStoredSessions) {
@@ -373,6 +402,63 @@ TEST_F(SessionTest, StartLoadsStoredSessions) {
   tick(5);
   EXPECT_EQ(find("AA:BB:CC:DD:EE:01")->DataUsed, 1500);
   EXPECT_THAT(eventNames(5), Not(Contains("session:expire")));
+}
+
+// A paused session loaded at start-up has no counter in the (fresh) firewall; one paused in
+// this run still has its own. After a resume each has exactly one, read on top of what it used.
+TEST_F(SessionTest, ResumeLeavesOneCounterAndTheRightBaseline) {
+  const std::string kAddCounter = "nft add rule inet zovadido data_count ip saddr 10.0.0.12 counter";
+  db::Client c;
+  c.MAC = "AA:BB:CC:DD:EE:03";
+  ASSERT_TRUE(db::insert(*db, c).has_value());
+  db::Session stored;
+  stored.ClientID = c.ID;
+  stored.MAC = c.MAC;
+  stored.IPAddress = "10.0.0.12";
+  stored.Type = "coin";
+  stored.StartedAt = clock.now() - 1h;
+  stored.ExpiresAt = clock.now() - 10min;
+  stored.RemainingSecs = 250;
+  stored.DataLimitBytes = 5000;
+  stored.DataUsedBytes = 1200;
+  stored.IsPaused = true;
+  stored.PausedAt = clock.now() - 20min;
+  ASSERT_TRUE(db::insert(*db, stored).has_value());
+  ASSERT_TRUE(mgr->Start().has_value());
+  EXPECT_EQ(find(c.MAC)->DataUsedBaseline, 1200);
+  EXPECT_EQ(runner.count(kAddCounter), 0u);
+
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 600, "coin", 0, 0, 5000).has_value());
+  ASSERT_TRUE(mgr->PauseSession(kMAC).has_value());
+  ASSERT_TRUE(mgr->ResumeSession(kMAC).has_value());
+  ASSERT_TRUE(mgr->ResumeSession(c.MAC).has_value());
+  EXPECT_EQ(runner.count(kAddCounter), 1u);
+  EXPECT_EQ(runner.count("nft add rule inet zovadido data_count ip saddr 10.0.0.10 counter"), 1u);
+
+  runner.on(kListCounters,
+            "\t\tip saddr 10.0.0.12 counter packets 1 bytes 300 # handle 11\n"
+            "\t\tip saddr 10.0.0.10 counter packets 1 bytes 400 # handle 12\n");
+  tick(5);
+  EXPECT_EQ(find(c.MAC)->DataUsed, 1500);
+  EXPECT_EQ(find(kMAC)->DataUsed, 400);
+  // Paused again and resumed in this run: still the one counter, still the same baseline.
+  ASSERT_TRUE(mgr->PauseSession(c.MAC).has_value());
+  ASSERT_TRUE(mgr->ResumeSession(c.MAC).has_value());
+  EXPECT_EQ(runner.count(kAddCounter), 1u);
+  tick(5);
+  EXPECT_EQ(find(c.MAC)->DataUsed, 1500);
+}
+
+TEST_F(SessionTest, ClientRowsAreMarkedSeenWhenTheManagerUpdatesThem) {
+  auto lastSeen = [&] { return db::first<db::Client>(*db, "mac = ?", {kMAC}).value().value().LastSeen; };
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 600, "coin", 0, 0, 0).has_value());
+  EXPECT_EQ(lastSeen(), clock.now());
+  clock.advance(10min);
+  ASSERT_TRUE(mgr->KickSession(kMAC).has_value());  // totals
+  EXPECT_EQ(lastSeen(), clock.now());
+  clock.advance(1h);
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, "10.0.0.99", 600, "coin", 0, 0, 0).has_value());  // address
+  EXPECT_EQ(lastSeen(), clock.now());
 }
 
 TEST_F(SessionTest, ProgressIsWrittenEveryThirtySecondsAndNeverOvertakesALaterWrite) {

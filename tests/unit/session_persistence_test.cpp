@@ -57,6 +57,7 @@ class PersistenceTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       clock.advance(1s);
       mgr->Tick();
+      mgr->FlushEvents();  // delivered one by one, none replaced by a newer one
     }
   }
 
@@ -128,6 +129,16 @@ TEST_F(PersistenceTest, SessionsSurviveARestartThroughTheFile) {
   auto row = db::findByKey<db::Session>(*db, running.SessionID).value().value();
   EXPECT_EQ(row.Type, "brownout_restore");
   EXPECT_EQ(row.SpeedUpKbps, 0);
+}
+
+TEST_F(PersistenceTest, FileKeysKeepTheirDocumentedOrder) {
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:01", "10.0.0.10", 900, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->PersistSessions().has_value());
+  auto saved = nlohmann::ordered_json::parse(slurp(file));
+  ASSERT_EQ(saved.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : saved[0].items()) keys.push_back(key);
+  EXPECT_THAT(keys, testing::ElementsAre("mac", "ip", "remainingSecs", "dataRemainingBytes", "rateId", "paused"));
 }
 
 TEST_F(PersistenceTest, RestoreSkipsExpiredAndAlreadyLoadedEntries) {
