@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "hotspot/session_manager.h"
@@ -26,11 +27,11 @@ using Json = nlohmann::json;
 // Keys in the order of the file's documented layout.
 nlohmann::ordered_json toJson(const PersistedSession& p) {
   return nlohmann::ordered_json{{"mac", p.MAC},
-              {"ip", p.IP},
-              {"remainingSecs", p.RemainingSecs},
-              {"dataRemainingBytes", p.DataRemainingBytes},
-              {"rateId", p.RateID},
-              {"paused", p.Paused}};
+                                {"ip", p.IP},
+                                {"remainingSecs", p.RemainingSecs},
+                                {"dataRemainingBytes", p.DataRemainingBytes},
+                                {"rateId", p.RateID},
+                                {"paused", p.Paused}};
 }
 
 // Missing keys read as zero values; a key of the wrong kind fails the whole file.
@@ -44,32 +45,6 @@ PersistedSession fromJson(const Json& j) {
   p.RateID = j.value("rateId", std::uint64_t{0});
   p.Paused = j.value("paused", false);
   return p;
-}
-
-Result<> mkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail("mkdir " + dir + ": not a directory");
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0)
-    if (auto r = mkdirAll(dir.substr(0, slash), mode); !r) return r;
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail("mkdir " + dir + ": " + text::errnoText(errno));
-  return {};
-}
-
-Result<> writeFile(const std::string& path, const std::string& content, mode_t mode) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return fail("open " + path + ": " + text::errnoText(errno));
-  ::fchmod(fileno(f), mode);
-  const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  const int err = errno;
-  const bool flushed = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-  std::fclose(f);
-  if (!written || !flushed) return fail("write " + path + ": " + text::errnoText(written ? errno : err));
-  return {};
 }
 
 }  // namespace
@@ -96,18 +71,13 @@ Result<> SessionManager::PersistSessions() {
   }
 
   const std::string dir = std::filesystem::path(persistPath_).parent_path().string();
-  if (auto r = mkdirAll(dir, 0755); !r) return fail(Error::wrap("create persist directory", r.error()));
-  const std::string tmp = persistPath_ + ".tmp";
-  if (auto r = writeFile(tmp, content, 0644); !r) {
-    std::remove(tmp.c_str());
-    return fail(Error::wrap("write persisted sessions", r.error()));
-  }
-  if (std::rename(tmp.c_str(), persistPath_.c_str()) != 0) {
-    const int err = errno;
-    std::remove(tmp.c_str());
-    return fail(Error::wrap("rename persisted sessions",
-                            Error("rename " + tmp + " " + persistPath_ + ": " + text::errnoText(err))));
-  }
+  if (!dir.empty())
+    if (auto r = files::mkdirAll(dir, 0755); !r) return fail(Error::wrap("create persist directory", r.error()));
+  auto file = files::AtomicFile::create(persistPath_, 0644);
+  if (!file) return fail(Error::wrap("write persisted sessions", file.error()));
+  if (auto r = file->write(content); !r) return fail(Error::wrap("write persisted sessions", r.error()));
+  if (auto r = file->finish(); !r) return fail(Error::wrap("write persisted sessions", r.error()));
+  if (auto r = file->commit(); !r) return fail(Error::wrap("rename persisted sessions", r.error()));
   logger.info("[BROWNOUT] Persisted sessions to disk", {{"count", sessions_.size()}, {"path", persistPath_}});
   return {};
 }
