@@ -270,14 +270,14 @@ Result<> SessionManager::ResumeSession(const std::string& mac) {
   // A session paused in this run kept its counter; one loaded paused at start-up has none yet.
   // The new counter starts from what the session had used. Done before the admission, whose
   // failure leaves the session running.
-  if (s.hasDataLimit() && !s.HasDataCounter) {
-    if (auto r = firewall_.AddDataCounter(s.IP); !r)
+  const auto addrIP = ipOf(s.IP);
+  if (s.hasDataLimit() && !s.HasDataCounter && addrIP) {
+    if (auto r = firewall_.AddDataCounter(*addrIP); !r)
       log::def().error("session_manager: failed to add data counter", {{"ip", s.IP}, {"error", r.error()}});
     s.DataUsedBaseline = s.DataUsed;
     s.HasDataCounter = true;
   }
 
-  const auto addrIP = ipOf(s.IP);
   if (auto r = firewall_.AllowClient(macOf(mac), addrIP); !r)
     return fail(Error::wrap("firewall allow on resume", r.error()));
   // The shaper replaces the classes the client still has from before the pause.

@@ -38,7 +38,7 @@ const std::string kPage =
     "|mac={{MAC}}|bg={{BackgroundURL}}|ann={{Announcement}}|accent={{Theme.accent}}|title={{Config.title}}";
 
 std::string sourceTemplates() {
-  return (std::filesystem::path(__FILE__).parent_path() / "../../dist/web/templates/portal-wisp").lexically_normal();
+  return std::filesystem::path(ZZ_SOURCE_DIR) / "dist/web/templates/portal-wisp";
 }
 
 class PortalTest : public ::testing::Test {

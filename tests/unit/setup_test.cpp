@@ -32,7 +32,7 @@ using ::testing::Not;
 using nlohmann::json;
 
 // The installation's templates, as shipped.
-const fs::path kDistWeb = fs::path(__FILE__).parent_path().parent_path().parent_path() / "dist" / "web";
+const fs::path kDistWeb = fs::path(ZZ_SOURCE_DIR) / "dist" / "web";
 constexpr const char* kScript = "/test/scripts/network-setup.sh";
 
 Request post(const json& body) {
