@@ -415,9 +415,11 @@ TEST_F(HubTest, CloseCodesOtherThanNormalAndGoingAwayAreWarned) {
     ASSERT_TRUE(eventually([&] { return hub.AdminClientCount() == 1 && hub.PortalClientCount() == 1; }));
     page->closeWith(c.code);
     dash->closeWith(c.code);
-    ASSERT_TRUE(eventually([&] { return hub.AdminClientCount() == 0 && hub.PortalClientCount() == 0; }));
-    EXPECT_EQ(local.has("INFO", "ws: portal client disconnected"), true);
-    EXPECT_EQ(local.has("INFO", "ws: admin client disconnected"), true);
+    // The removal is logged just after the connection leaves the tables.
+    ASSERT_TRUE(eventually([&] {
+      return hub.AdminClientCount() == 0 && hub.PortalClientCount() == 0 &&
+             local.has("INFO", "ws: portal client disconnected") && local.has("INFO", "ws: admin client disconnected");
+    }));
     EXPECT_EQ(local.has("WARN", "ws: portal client read error"), c.warned);
     EXPECT_EQ(local.has("WARN", "ws: admin client read error"), c.warned);
     if (c.warned) {
