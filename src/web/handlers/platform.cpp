@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "web/json_body.h"
 #include "web/middleware.h"
+#include "web/reply.h"
 
 namespace zz::web {
 namespace {
@@ -51,27 +53,19 @@ void PlatformHandler::SSHToggle(Request& req, Response& res) {
     return;
   }
   // "enabled" must be given: a request without it is not taken as "switch SSH off".
-  auto body = req.jsonBody();
-  if (!body || !body->is_object() || !body->contains("enabled") || !(*body)["enabled"].is_boolean()) {
-    writeError(res, 400, "invalid request body");
-    return;
-  }
-  const bool enabled = (*body)["enabled"].get<bool>();
+  JsonBody body(req);
+  const auto given = body.flag("enabled");
+  if (!body.ok() || !given) return writeError(res, 400, "invalid request body");
+  const bool enabled = *given;
 
-  if (auto r = cfg_.SetSSHEnabled(enabled); !r) {
-    log::def().error("platform: failed to save SSH config", {{"error", r.error()}});
-    writeError(res, 500, "failed to save config");
-    return;
-  }
-  if (auto r = applySSHState(runner_, enabled); !r) {
-    log::def().error("platform: failed to apply SSH state", {{"enabled", enabled}, {"error", r.error()}});
-    writeError(res, 500, "failed to apply SSH state");
-    return;
-  }
+  if (auto r = cfg_.SetSSHEnabled(enabled); !r)
+    return serverError(res, "failed to save config", "platform: failed to save SSH config", {{"error", r.error()}});
+  if (auto r = applySSHState(runner_, enabled); !r)
+    return serverError(res, "failed to apply SSH state", "platform: failed to apply SSH state",
+                       {{"enabled", enabled}, {"error", r.error()}});
   const std::string state = enabled ? "enabled" : "disabled";
   log::def().warn("platform: SSH " + state + " by platform owner");
-  writeJSON(res, 200,
-            nlohmann::ordered_json{{"success", true}, {"sshEnabled", enabled}, {"message", "SSH " + state}});
+  writeJSON(res, 200, nlohmann::ordered_json{{"success", true}, {"sshEnabled", enabled}, {"message", "SSH " + state}});
 }
 
 void PlatformHandler::SSHStatus(Request& req, Response& res) {

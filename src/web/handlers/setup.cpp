@@ -11,6 +11,7 @@
 #include "core/db/settings.h"
 #include "core/log.h"
 #include "web/password.h"
+#include "web/reply.h"
 #include "web/validate.h"
 
 namespace zz::web {
@@ -204,7 +205,9 @@ void SetupHandler::SetupPage(Request&, Response& res) {
   json data;
   {
     std::shared_lock lock(cfg_.mutex());
-    data = {{"Config", pageConfigLocked(cfg_)}, {"PortalName", "ZovadiDo Setup"}, {"Theme", json(ThemeJSON(cfg_.Portal.Theme))}};
+    data = {{"Config", pageConfigLocked(cfg_)},
+            {"PortalName", "ZovadiDo Setup"},
+            {"Theme", json(ThemeJSON(cfg_.Portal.Theme))}};
   }
   auto page = templates_.render("setup.html", data);
   if (!page) {
@@ -234,22 +237,16 @@ void SetupHandler::SaveSetup(Request& req, Response& res) {
   if (r.adminPassword.empty()) return writeError(res, 400, "admin password is required");
 
   auto hash = HashPassword(r.adminPassword);
-  if (!hash) {
-    log::def().error("setup: failed to hash password", {{"error", hash.error()}});
-    return writeError(res, 500, "failed to hash password");
-  }
-  if (auto ok = db::SetSetting(db_, "admin_password_hash", *hash, "auth"); !ok) {
-    log::def().error("setup: failed to save password", {{"error", ok.error()}});
-    return writeError(res, 500, "failed to save password");
-  }
+  if (!hash)
+    return serverError(res, "failed to hash password", "setup: failed to hash password", {{"error", hash.error()}});
+  if (auto ok = db::SetSetting(db_, "admin_password_hash", *hash, "auth"); !ok)
+    return serverError(res, "failed to save password", "setup: failed to save password", {{"error", ok.error()}});
 
   {
     std::unique_lock lock(cfg_.mutex());
     applyLocked(cfg_, r);
-    if (auto ok = cfg_.SaveLocked(); !ok) {
-      log::def().error("setup: failed to save config", {{"error", ok.error()}});
-      return writeError(res, 500, "failed to save config");
-    }
+    if (auto ok = cfg_.SaveLocked(); !ok)
+      return serverError(res, "failed to save config", "setup: failed to save config", {{"error", ok.error()}});
   }
 
   for (std::size_t i = 0; i < r.defaultRates.size(); ++i) {
@@ -265,10 +262,9 @@ void SetupHandler::SaveSetup(Request& req, Response& res) {
   if (auto ok = host::RunCmd(runner_, networkScript, {}); !ok)
     log::def().warn("setup: network-setup.sh failed (may not exist yet)", {{"error", ok.error()}});
 
-  if (auto ok = db::SetSetting(db_, "first_boot_complete", "true", "system"); !ok) {
-    log::def().error("setup: failed to set first_boot_complete", {{"error", ok.error()}});
-    return writeError(res, 500, "failed to complete setup");
-  }
+  if (auto ok = db::SetSetting(db_, "first_boot_complete", "true", "system"); !ok)
+    return serverError(res, "failed to complete setup", "setup: failed to set first_boot_complete",
+                       {{"error", ok.error()}});
 
   log::def().info("setup: initial configuration complete",
                   {{"machine", r.machineName}, {"mode", r.networkMode}, {"rates", r.defaultRates.size()}});

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "host/archive.h"
 #include "host/system_info.h"
+#include "web/json_body.h"
 #include "web/multipart.h"
 
 namespace zz::web {
@@ -233,31 +234,22 @@ void SystemHandler::Restore(Request& req, Response& res) {
   auto restored = host::extractTarGz(data, paths_.installDir, options);
   if (!restored) {
     log::def().error("system: restore tar read error", {{"error", restored.error().error}});
-    if (restored.error().kind == host::ExtractFailure::Setup) writeError(res, 500, "failed to read archive");
-    else writeError(res, 400, "corrupt archive: " + restored.error().error.message());
+    if (restored.error().kind == host::ExtractFailure::Setup)
+      writeError(res, 500, "failed to read archive");
+    else
+      writeError(res, 400, "corrupt archive: " + restored.error().error.message());
     return;
   }
   log::def().info("system: restore complete", {{"files", *restored}});
-  writeJSON(res, 200, ojson{{"success", true}, {"filesRestored", *restored}, {"message", "restore complete; rebooting..."}});
+  writeJSON(res, 200,
+            ojson{{"success", true}, {"filesRestored", *restored}, {"message", "restore complete; rebooting..."}});
   rebootInBackground("system: reboot after restore failed");
 }
 
 void SystemHandler::FactoryReset(Request& req, Response& res) {
-  auto body = req.jsonBody();
-  bool confirm = false;
-  if (!body || !(body->is_object() || body->is_null())) {
-    writeError(res, 400, "invalid request body");
-    return;
-  }
-  if (body->is_object()) {
-    if (auto it = body->find("confirm"); it != body->end() && !it->is_null()) {
-      if (!it->is_boolean()) {
-        writeError(res, 400, "invalid request body");
-        return;
-      }
-      confirm = it->get<bool>();
-    }
-  }
+  JsonBody body(req);
+  const bool confirm = body.flag("confirm").value_or(false);
+  if (!body.ok()) return writeError(res, 400, "invalid request body");
   if (!confirm) {
     writeError(res, 400, "confirmation required; send {\"confirm\": true}");
     return;
@@ -267,7 +259,8 @@ void SystemHandler::FactoryReset(Request& req, Response& res) {
   const std::string& db = paths_.databaseFile;
   if (::unlink(db.c_str()) != 0) {
     int err = errno;
-    if (err != ENOENT) log::def().error("system: failed to remove database", {{"error", errnoMessage("remove", db, err)}});
+    if (err != ENOENT)
+      log::def().error("system: failed to remove database", {{"error", errnoMessage("remove", db, err)}});
   }
   ::unlink((db + "-wal").c_str());
   ::unlink((db + "-shm").c_str());
