@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -84,8 +86,45 @@ class Client {
   std::string in_;
 };
 
+// Requests to /slow wait here until the test lets them go, so that tests order events by
+// what happened rather than by sleeping.
+class Gate {
+ public:
+  explicit Gate(std::chrono::milliseconds hold) : hold_(hold) {}
+  // Waits until open() or for at most the hold.
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(lock, hold_, [&] { return open_; });
+  }
+  bool waitEntered(int n = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+  }
+  void open() {
+    {
+      std::scoped_lock lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::chrono::milliseconds hold_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
+  void TearDown() override { gate.open(); }
+
+  Gate gate{10s};         // /slow
+  Gate laneGate{1500ms};  // /lane/slow, never opened
+
   void start(HttpServer::Options options = {}) {
     router.handle("POST", "/upload", [](Request&, Response&) {}, {.bodyLimit = 16});
     router.handle("GET", "/lane/slow", [](Request&, Response&) {}, {.slow = true});
@@ -109,8 +148,8 @@ class ServerTest : public ::testing::Test {
 
   void handle(Request& req, Response& res) {
     if (req.path.starts_with("/guarded")) return router.serve(req, res);
-    if (req.path == "/slow") std::this_thread::sleep_for(300ms);
-    if (req.path == "/lane/slow") std::this_thread::sleep_for(1500ms);
+    if (req.path == "/slow") gate.pass();
+    if (req.path == "/lane/slow") laneGate.pass();
     if (req.path == "/throw") throw std::bad_alloc();
     if (req.path == "/big") {
       res.headers.set("Content-Type", "application/octet-stream");
@@ -262,9 +301,10 @@ TEST_F(ServerTest, ShutdownAnswersRequestsInFlightAndClosesIdleOnes) {
   EXPECT_THAT(idle.answer(), HasSubstr("hello /a"));
   Client busy(server->port());
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(gate.waitEntered());
 
   std::thread stopper([&] { EXPECT_TRUE(server->Shutdown(5s)); });
+  gate.open();
   const std::string answer = busy.answer();
   EXPECT_THAT(answer, HasSubstr("hello /slow"));
   EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
@@ -276,8 +316,14 @@ TEST_F(ServerTest, ShutdownReportsRequestsThatOutliveTheGrace) {
   start();
   Client busy(server->port());
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(gate.waitEntered());
+  // Still running when the grace ends; the shutdown then waits for it to finish.
+  std::thread opener([&] {
+    std::this_thread::sleep_for(300ms);
+    gate.open();
+  });
   auto r = server->Shutdown(10ms);
+  opener.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
 }
@@ -335,7 +381,7 @@ TEST_F(ServerTest, SlowRoutesNeverHoldUpQuickOnes) {
     slow.push_back(std::make_unique<Client>(server->port()));
     slow.back()->send("GET /lane/slow HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(laneGate.waitEntered(4));
   const auto t0 = Clock::now();
   Client quick(server->port());
   quick.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
