@@ -304,11 +304,12 @@ TEST_F(ServerTest, ShutdownAnswersRequestsInFlightAndClosesIdleOnes) {
   ASSERT_TRUE(gate.waitEntered());
 
   std::thread stopper([&] { EXPECT_TRUE(server->Shutdown(5s)); });
+  // The idle one closing shows the shutdown under way; only then may the busy one finish.
+  EXPECT_TRUE(idle.closedWithin(2s));
   gate.open();
   const std::string answer = busy.answer();
   EXPECT_THAT(answer, HasSubstr("hello /slow"));
   EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
-  EXPECT_TRUE(idle.closedWithin(2s));
   stopper.join();
 }
 
