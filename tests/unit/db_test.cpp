@@ -440,6 +440,21 @@ TEST_F(DBTest, ManyThreadsShareOneConnection) {
   EXPECT_EQ(count<Settings>(*db_).value(), 25);
 }
 
+// Threads that read once and end (a pool that grows and shrinks) must not leave a read
+// connection each: descriptors stay bounded however many come and go.
+TEST_F(DBTest, ShortLivedReadingThreadsKeepConnectionsBounded) {
+  auto openFds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  ASSERT_TRUE(SetSetting(*db_, "k", "v", "general"));
+  const auto before = openFds();
+  for (int t = 0; t < 100; ++t) {
+    std::thread([&] { EXPECT_EQ(GetSetting(*db_, "k").value(), "v"); }).join();
+  }
+  // A read connection holds a few descriptors (database, journal index); 100 would be far more.
+  EXPECT_LT(openFds() - before, 70);
+}
+
 // Readers run beside the writer: a thread holds a write transaction open until the other
 // thread's read has finished (or 10 s, so that a read that waits fails instead of hanging).
 TEST_F(DBTest, ReadsDoNotWaitForAnOpenWriteTransaction) {

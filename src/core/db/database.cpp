@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::size_t kMaxCachedStatements = 128;
 constexpr int kBusyTimeoutMs = 5000;
+// Read connections kept at most: the long-lived threads that read fit well within it.
+constexpr std::size_t kMaxReaders = 16;
 
 const Value kNull;
 
@@ -122,7 +124,15 @@ Database::Reader* Database::reader() {
   if (lastSerial == serial_) return last;
 
   std::scoped_lock lock(readersMu_);
-  auto& slot = readers_[std::this_thread::get_id()];
+  const auto self = std::this_thread::get_id();
+  if (!readers_.contains(self) && readers_.size() >= kMaxReaders) {
+    // Threads that come and go (the slow pool's) would otherwise leave a connection each;
+    // past the cap a thread reads through the writer, as before there were readers.
+    lastSerial = serial_;
+    last = nullptr;
+    return nullptr;
+  }
+  auto& slot = readers_[self];
   if (!slot) {
     slot = std::make_unique<Reader>();
     if (!closed_) {
