@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -448,11 +449,19 @@ TEST_F(DBTest, ShortLivedReadingThreadsKeepConnectionsBounded) {
   };
   ASSERT_TRUE(SetSetting(*db_, "k", "v", "general"));
   const auto before = openFds();
-  for (int t = 0; t < 100; ++t) {
-    std::thread([&] { EXPECT_EQ(GetSetting(*db_, "k").value(), "v"); }).join();
+  // Threads alive at the same time have distinct ids, so each would get its own connection.
+  for (int round = 0; round < 3; ++round) {
+    std::latch allRead(40);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 40; ++t)
+      threads.emplace_back([&] {
+        EXPECT_EQ(GetSetting(*db_, "k").value(), "v");
+        allRead.arrive_and_wait();
+      });
+    for (auto& th : threads) th.join();
   }
-  // A read connection holds a few descriptors (database, journal index); 100 would be far more.
-  EXPECT_LT(openFds() - before, 70);
+  // A read connection holds two descriptors (database, journal); 40 of them would be 80.
+  EXPECT_LT(openFds() - before, 60);
 }
 
 // Readers run beside the writer: a thread holds a write transaction open until the other
