@@ -28,11 +28,14 @@
 #include "hotspot/session_manager.h"
 #include "host/background_loop.h"
 #include "host/tokens.h"
+#include "subscribers/pppoe.h"
+#include "subscribers/speedtest.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
 #include "traffic/network.h"
 #include "web/chat.h"
 #include "web/handlers/platform.h"
+#include "web/handlers/portal.h"
 #include "web/handlers/system.h"
 #include "web/hub.h"
 #include "web/middleware.h"
@@ -47,6 +50,16 @@ std::string envOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
+
+// The portal asks only whether the PPPoE server runs.
+class PortalPPPoEView : public web::PortalPPPoE {
+ public:
+  explicit PortalPPPoEView(subscribers::PPPoEService& pppoe) : pppoe_(pppoe) {}
+  bool IsRunning() const override { return pppoe_.IsRunning(); }
+
+ private:
+  subscribers::PPPoEService& pppoe_;
+};
 
 // The process: everything it owns, started and stopped in one fixed order.
 class Gateway {
@@ -115,6 +128,12 @@ class Gateway {
     sessions_->SetEventCallback([hub = hub_.get()](const std::string& name, const nlohmann::json& payload) {
       web::ForwardSessionEvent(*hub, name, payload);
     });
+    pppoe_ = std::make_unique<subscribers::PPPoEService>(
+        *db_, *cfg_, *firewall_, host::systemRunner(),
+        subscribers::PPPoEPaths{.scriptsDir = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir) + "/scripts"});
+    speedtest_ = std::make_unique<subscribers::SpeedTestDetector>(*cfg_, *pppoe_, *firewall_);
+    pppoe_->SetSpeedTestDetector(speedtest_.get());
+    portalPPPoE_ = std::make_unique<PortalPPPoEView>(*pppoe_);
     chat_ = std::make_unique<web::ChatService>(*db_, hub_.get());
 
     baseDir_ = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir);
@@ -123,6 +142,9 @@ class Gateway {
     // Admin tokens need a signing key; without a configured one, this run gets its own.
     {
       std::scoped_lock lock(cfg_->mutex());
+      if (cfg_->Admin.Secret.empty() && cfg_->PPPoE.Enabled)
+        log::app().warn("admin.secret is empty: the PPPoE link hooks cannot authenticate, so subscribers' links "
+                        "will not be admitted; set admin.secret in the configuration file");
       if (cfg_->Admin.Secret.empty()) {
         cfg_->Admin.Secret = host::GenerateUUID();
         log::app().warn("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)");
@@ -143,6 +165,8 @@ class Gateway {
                              .Firewall = firewall_.get(),
                              .Bandwidth = shaper_.get(),
                              .Network = network_.get(),
+                             .PPPoE = portalPPPoE_.get(),
+                             .PPPoEServer = pppoe_.get(),
                              .Chat = chat_.get(),
                              .LiveHub = hub_.get(),
                              .JWTSecret = secret,
@@ -156,6 +180,9 @@ class Gateway {
     auto& logger = log::app();
     if (auto r = firewall_->Init(); !r) logger.warn("firewall init", {{"error", r.error()}});
     if (auto r = shaper_->Init(); !r) logger.warn("bandwidth init", {{"error", r.error()}});
+
+    if (auto r = pppoe_->Start(); !r) logger.warn("pppoe start", {{"error", r.error()}});
+    if (auto r = speedtest_->Start(); !r) logger.warn("speedtest detector start", {{"error", r.error()}});
 
     loadAddressList<db::WalledGarden>("walled garden load", "walled garden loaded", [&](const std::string& ip) {
       return firewall_->AddWalledGardenIP(ip);
@@ -221,6 +248,9 @@ class Gateway {
     if (auto r = sessions_->PersistSessions(); !r)
       logger.warn("failed to persist sessions for brownout protection", {{"error", r.error()}});
     sessions_->Stop();
+    // Subscribers' links outlive the daemon: their records stay for the next start to carry on.
+    pppoe_->Shutdown();
+    speedtest_->Stop();
     if (auto r = firewall_->Cleanup(); !r) logger.warn("firewall cleanup error", {{"error", r.error()}});
     if (auto r = shaper_->Cleanup(); !r) logger.warn("bandwidth cleanup error", {{"error", r.error()}});
     if (http_) {
@@ -285,6 +315,9 @@ class Gateway {
   std::unique_ptr<web::Hub> hub_;
   std::unique_ptr<hotspot::SessionManager> sessions_;
   std::unique_ptr<traffic::NetworkManager> network_;
+  std::unique_ptr<subscribers::PPPoEService> pppoe_;
+  std::unique_ptr<subscribers::SpeedTestDetector> speedtest_;  // calls into pppoe_
+  std::unique_ptr<PortalPPPoEView> portalPPPoE_;
   std::unique_ptr<web::ChatService> chat_;  // announces through the hub
   web::WispApp web_;
   std::unique_ptr<web::HttpServer> http_;

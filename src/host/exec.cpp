@@ -433,4 +433,63 @@ std::string ExecQueue::RunIgnoreError(const std::string& name, const std::vector
   return "";
 }
 
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& name, const std::vector<std::string>& args) {
+  auto path = lookPath(name);
+  if (!path) return fail(path.error());
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  {
+    SpawnSetup setup(-1, STDOUT_FILENO, STDERR_FILENO);
+    int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+    if (rc != 0) return fail("fork/exec " + *path + ": " + text::errnoText(rc));
+  }
+  Fd pidfd = openPidFd(pid);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pidfd.release()));
+}
+
+ChildProcess::~ChildProcess() {
+  Kill();
+  Wait();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+int ChildProcess::Wait() {
+  std::unique_lock lock(mu_);
+  if (reaping_) {
+    done_.wait(lock, [this] { return reaped_; });
+    return status_;
+  }
+  if (reaped_) return status_;
+  reaping_ = true;
+  lock.unlock();
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  lock.lock();
+  status_ = r < 0 ? -errno : status;
+  reaped_ = true;
+  reaping_ = false;
+  done_.notify_all();
+  return status_;
+}
+
+void ChildProcess::Kill() {
+  std::scoped_lock lock(mu_);
+  if (reaped_) return;
+#ifdef SYS_pidfd_send_signal
+  if (pidfd_ >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);  // ESRCH once it is gone
+    return;
+  }
+#endif
+  // Without a pidfd: the waiter sets reaped_ only after waitpid returns, so the pid may be
+  // reused for a moment here; the window is a few instructions wide.
+  ::kill(pid_, SIGKILL);
+}
+
 }  // namespace zz::host

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +85,38 @@ class ExecQueue {
  private:
   CommandRunner& runner_;
   std::mutex mu_;
+};
+
+
+// A long-running child such as a server the daemon keeps up. Standard input reads /dev/null;
+// its output streams are the daemon's own. Signals go through a pidfd where the kernel has
+// one, so a reaped child's reused pid is never hit.
+class ChildProcess {
+ public:
+  // The error reads like CommandRunner's: `exec: "x": executable file not found in $PATH` or
+  // "fork/exec /path: <errno text>".
+  static Result<std::unique_ptr<ChildProcess>> Start(const std::string& name, const std::vector<std::string>& args);
+  ~ChildProcess();  // kills and reaps a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Blocks until the child has ended and returns its wait status. Any number of threads may
+  // wait at once.
+  int Wait();
+  // SIGKILL; nothing once the child has been reaped.
+  void Kill();
+
+ private:
+  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+
+  const pid_t pid_;
+  const int pidfd_;  // -1 without pidfd support
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool reaping_ = false;  // guarded by mu_: one thread is in waitpid
+  bool reaped_ = false;   // guarded by mu_
+  int status_ = 0;        // guarded by mu_
 };
 
 }  // namespace zz::host

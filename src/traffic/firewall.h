@@ -112,6 +112,9 @@ class FirewallManager {
   Result<> AddSpeedTestCounter(const std::string& username, net::Ipv4 ip);
   Result<> RemoveSpeedTestCounter(const std::string& username);
   Result<std::uint64_t> ReadSpeedTestCounter(const std::string& username);
+  // Every speed-test counter in one listing: byte counts by SpeedTestCounterName.
+  Result<std::map<std::string, std::uint64_t>> ReadSpeedTestCounters();
+  static std::string SpeedTestCounterName(std::string_view username);
   Result<> ResetSpeedTestCounter(const std::string& username);
   void CleanupSpeedTest();
 

@@ -212,9 +212,14 @@ Result<> FirewallManager::InitSpeedTestSet(const std::vector<net::Ipv4Range>& se
   addServers(servers);
   if (auto r = nft(tableArgs({"add", "chain"}, "speedtest_monitor")); !r)
     return fail(Error::wrap("create speedtest_monitor chain", r.error()));
-  // First in forward, so every forwarded packet is counted before any verdict.
-  if (auto r = nft(tableArgs({"insert", "rule"}, "forward", {"jump", "speedtest_monitor"})); !r)
-    return fail(Error::wrap("add speedtest_monitor jump", r.error()));
+  // First in forward, so every forwarded packet is counted before any verdict; once only,
+  // however often the detector is started.
+  auto forward = listChain("forward");
+  if (!forward) return fail(Error::wrap("list forward chain", forward.error()));
+  if (forward->find("jump speedtest_monitor") == std::string::npos) {
+    if (auto r = nft(tableArgs({"insert", "rule"}, "forward", {"jump", "speedtest_monitor"})); !r)
+      return fail(Error::wrap("add speedtest_monitor jump", r.error()));
+  }
   log::def().info("firewall: speed test detection initialized", {{"servers", servers.size()}});
   return {};
 }
@@ -243,6 +248,34 @@ Result<> FirewallManager::RemoveSpeedTestCounter(const std::string& username) {
   nftIgnore(tableArgs({"delete", "counter"}, counterName(username)));
   log::def().info("firewall: removed speed test counter", {{"username", username}});
   return {};
+}
+
+std::string FirewallManager::SpeedTestCounterName(std::string_view username) { return counterName(username); }
+
+Result<std::map<std::string, std::uint64_t>> FirewallManager::ReadSpeedTestCounters() {
+  // table inet zovadido {
+  //         counter speedtest_ann {
+  //                 packets 3 bytes 180
+  //         }
+  auto out = nft({"list", "counters", "table", "inet", kFirewallTable});
+  if (!out) return fail(out.error());
+  std::map<std::string, std::uint64_t> counts;
+  std::string current;
+  for (auto line : text::splitLines(*out)) {
+    auto words = text::fields(line);
+    if (words.size() >= 2 && words[0] == "counter") {
+      current = std::string(words[1]);
+      continue;
+    }
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] != "bytes" || current.empty()) continue;
+      std::uint64_t bytes = 0;
+      std::from_chars(words[i + 1].data(), words[i + 1].data() + words[i + 1].size(), bytes);
+      if (current.starts_with("speedtest_")) counts[current] = bytes;
+      current.clear();
+    }
+  }
+  return counts;
 }
 
 Result<std::uint64_t> FirewallManager::ReadSpeedTestCounter(const std::string& username) {

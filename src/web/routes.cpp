@@ -13,6 +13,7 @@
 #include "web/handlers/platform.h"
 #include "web/handlers/portal.h"
 #include "web/handlers/setup.h"
+#include "web/handlers/subscribers.h"
 #include "web/handlers/system.h"
 #include "web/hub.h"
 #include "web/middleware.h"
@@ -75,6 +76,8 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.system = std::make_unique<SystemHandler>(deps.Cfg);
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
+  app.subscribers =
+      std::make_unique<SubscriberHandler>(deps.PPPoEServer, deps.Cfg, deps.JWTSecret, deps.VLANInterfaces);
   app.portal = std::make_unique<WispPortalHandler>(deps.DB, deps.SessionMgr, deps.PPPoE, deps.Cfg, deps.LiveHub,
                                                    deps.BaseDir);
 
@@ -124,6 +127,22 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("GET", "/chat/{mac}", bind(chat, &ChatHandler::GetChatMessages));
   adminGroup.handle("POST", "/chat/{mac}", bind(chat, &ChatHandler::SendChatMessage));
   adminGroup.handle("POST", "/chat/{mac}/read", bind(chat, &ChatHandler::MarkChatRead));
+  // Subscriber changes rewrite the secrets file and run tc; the server switch starts processes.
+  SubscriberHandler* subs = app.subscribers.get();
+  adminGroup.handle("GET", "/subscribers", bind(subs, &SubscriberHandler::ListSubscribers));
+  adminGroup.handle("POST", "/subscribers", bind(subs, &SubscriberHandler::CreateSubscriber), slow);
+  adminGroup.handle("PUT", "/subscribers/{id}", bind(subs, &SubscriberHandler::UpdateSubscriber), slow);
+  adminGroup.handle("DELETE", "/subscribers/{id}", bind(subs, &SubscriberHandler::DeleteSubscriber), slow);
+  adminGroup.handle("POST", "/subscribers/{id}/disconnect", bind(subs, &SubscriberHandler::DisconnectSubscriber),
+                    slow);
+  adminGroup.handle("GET", "/pppoe/status", bind(subs, &SubscriberHandler::PPPoEStatus));
+  adminGroup.handle("POST", "/pppoe/toggle", bind(subs, &SubscriberHandler::PPPoEToggle), slow);
+  adminGroup.handle("GET", "/pppoe/interfaces", bind(subs, &SubscriberHandler::PPPoEInterfaces));
+  adminGroup.handle("POST", "/pppoe/config", bind(subs, &SubscriberHandler::UpdatePPPoEConfig), slow);
+
+  // The PPPoE hook scripts; they carry the internal token, not an admin token.
+  r.handle("POST", "/api/internal/pppoe/ip-up", bind(subs, &SubscriberHandler::PPPoEIPUp), slow);
+  r.handle("POST", "/api/internal/pppoe/ip-down", bind(subs, &SubscriberHandler::PPPoEIPDown), slow);
 
   SystemHandler* system = app.system.get();
   // Commands, log readers and archives.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/db/database.h"
@@ -15,6 +17,9 @@ class FirewallManager;
 class BandwidthManager;
 class NetworkManager;
 }  // namespace zz::traffic
+namespace zz::subscribers {
+class PPPoEService;
+}
 
 namespace zz::web {
 
@@ -27,6 +32,7 @@ class SetupHandler;
 class SystemHandler;
 class PlatformHandler;
 class AdminAuthHandler;
+class SubscriberHandler;
 
 // What the router's handlers are built over. Services this gateway does not run yet are left
 // out; their routes join the table with them.
@@ -39,6 +45,9 @@ struct WispDeps {
   traffic::BandwidthManager* Bandwidth = nullptr;
   traffic::NetworkManager* Network = nullptr;
   PortalPPPoE* PPPoE = nullptr;  // may be absent
+  subscribers::PPPoEService* PPPoEServer = nullptr;  // the subscriber endpoints answer 503 without it
+  // Names of the applied VLANs' interfaces (PPPoE-capable besides the LAN); may be empty.
+  std::function<std::vector<std::string>()> VLANInterfaces;
   ChatService* Chat = nullptr;   // may be absent: the chat routes then answer 503
   Hub* LiveHub = nullptr;
   std::string JWTSecret;
@@ -59,6 +68,7 @@ struct WispApp {
   std::unique_ptr<AdminAuthHandler> admin;
   std::unique_ptr<WispPortalHandler> portal;
   std::unique_ptr<ChatHandler> chat;
+  std::unique_ptr<SubscriberHandler> subscribers;
 };
 
 // Builds every route in its order. The caller adds MaxBodyMiddleware and the cross-origin
