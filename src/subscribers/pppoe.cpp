@@ -531,6 +531,8 @@ Result<> PPPoEService::StartVLANInstance(std::int64_t vlanID, const std::string&
   const std::int64_t count = ipPoolSize(poolStart, poolEnd);
   const PPPoESettings s = readSettings(cfg_);
   const std::string options = paths_.pppDir + "/pppoe-server-options-vlan" + tag;
+  // The main server may never have run (and made the directory) on this machine.
+  (void)files::mkdirAll(paths_.pppDir, 0755);
   if (auto r = files::writeFileAtomic(options, optionsText(), 0644); !r)
     return fail(Error::wrap("write options for VLAN " + tag, r.error()));
   auto process = makeServer({"-I", iface, "-L", localIP, "-R", poolStart, "-N", std::to_string(count), "-S",

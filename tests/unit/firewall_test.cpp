@@ -603,6 +603,7 @@ TEST_F(FirewallTest, SpeedTestSetUpAndCounters) {
                           "nft add element inet zovadido speedtest_servers { 1.1.1.1 }",
                           "nft add element inet zovadido speedtest_servers { 2.2.2.0/24 }",
                           "nft add chain inet zovadido speedtest_monitor",
+                          "nft -a list chain inet zovadido forward",
                           "nft insert rule inet zovadido forward jump speedtest_monitor",
                           "nft add counter inet zovadido speedtest_a_2eb",
                           "nft add rule inet zovadido speedtest_monitor ip saddr 10.0.1.7 ip daddr @speedtest_servers "
@@ -614,6 +615,7 @@ TEST_F(FirewallTest, SpeedTestSetUpAndCounters) {
            {"nft add set inet zovadido speedtest_servers { type ipv4_addr; flags interval; }",
             "create speedtest_servers set"},
            {"nft add chain inet zovadido speedtest_monitor", "create speedtest_monitor chain"},
+           {"nft -a list chain inet zovadido forward", "list forward chain"},
            {"nft insert rule inet zovadido forward jump speedtest_monitor", "add speedtest_monitor jump"}}) {
     FakeRunner r;
     FirewallManager f("eth1", "eth0", "10.0.0.1", r);
