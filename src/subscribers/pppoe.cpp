@@ -240,10 +240,6 @@ Result<> PPPoEService::SyncChapSecrets() {
 }
 
 Result<> PPPoEService::syncChapSecretsLocked() {
-  auto subs = db::findAll<db::Subscriber>(db_, {.where = "is_active = ? AND expires_at > ?",
-                                                .params = {true, db_.now()}});
-  if (!subs) return fail(Error::wrap("query subscribers", subs.error()));
-
   std::string mainStart;
   {
     std::shared_lock lock(cfg_.mutex());
@@ -256,27 +252,35 @@ Result<> PPPoEService::syncChapSecretsLocked() {
   std::map<std::int64_t, std::uint32_t> counts;
 
   std::string out(kSecretsHeader);
-  out.reserve(subs->size() * 64 + out.size());
-  for (const auto& sub : *subs) {
-    const std::int64_t pool = starts.contains(sub.VlanID) ? sub.VlanID : 0;
-    const auto& start = starts[pool];
-    if (!start) continue;
-    // An empty secret would let anyone in under that name; a quote or blank would change
-    // what pppd reads. Such rows are refused when written; older ones are left out here.
-    if (sub.Password.empty() || sub.Username.empty() || !secretsTextProblem(sub.Username).empty() ||
-        !secretsTextProblem(sub.Password).empty()) {
-      log::def().warn("pppoe: subscriber left out of chap-secrets", {{"username", sub.Username}});
-      continue;
-    }
-    std::uint32_t& k = counts[pool];
-    out += '"';
-    out += sub.Username;
-    out += "\" * \"";
-    out += sub.Password;
-    out += "\" ";
-    out += incrementIP(*start, k++);
-    out += '\n';
-  }
+  // Three columns straight from the rows: the file is rewritten after every change, with
+  // thousands of subscribers.
+  auto rows = db_.each(
+      "SELECT username, password, vlan_id FROM subscribers WHERE is_active = ? AND expires_at > ?",
+      {true, db_.now()}, [&](std::vector<db::Value>& cells) -> Result<> {
+        const std::string& username = cells[0].isText() ? cells[0].text() : "";
+        const std::string& password = cells[1].isText() ? cells[1].text() : "";
+        const std::int64_t vlan = cells[2].asInt();
+        const std::int64_t pool = starts.contains(vlan) ? vlan : 0;
+        const auto& start = starts[pool];
+        if (!start) return {};
+        // An empty secret would let anyone in under that name; a quote or blank would change
+        // what pppd reads. Such values are refused when written; older rows are left out here.
+        if (password.empty() || username.empty() || !secretsTextProblem(username).empty() ||
+            !secretsTextProblem(password).empty()) {
+          log::def().warn("pppoe: subscriber left out of chap-secrets", {{"username", username}});
+          return {};
+        }
+        std::uint32_t& k = counts[pool];
+        out += '"';
+        out += username;
+        out += "\" * \"";
+        out += password;
+        out += "\" ";
+        out += incrementIP(*start, k++);
+        out += '\n';
+        return {};
+      });
+  if (!rows) return fail(Error::wrap("query subscribers", rows.error()));
   if (auto r = files::mkdirAll(paths_.pppDir, 0755); !r) return r;
   return files::writeFileAtomic(paths_.pppDir + "/chap-secrets", out, 0600);
 }
@@ -415,10 +419,14 @@ void PPPoEService::CheckExpired() {
                                                   .params = {true, db_.now()}});
   if (!lapsed || lapsed->empty()) return;
   log::def().info("pppoe: expiring subscribers", {{"count", lapsed->size()}});
-  for (const auto& sub : *lapsed) {
+  for (const auto& sub : *lapsed)
     if (!sub.PPPInterface.empty()) disconnectSubscriber(sub);
-    (void)db_.exec("UPDATE subscribers SET is_active = 0, updated_at = ? WHERE id = ?", {db_.now(), sub.ID});
-  }
+  // One commit for all of them: a plan batch lapsing at midnight is thousands of rows.
+  (void)db_.transaction([&](db::Database& tx) -> Result<> {
+    for (const auto& sub : *lapsed)
+      (void)tx.exec("UPDATE subscribers SET is_active = 0, updated_at = ? WHERE id = ?", {tx.now(), sub.ID});
+    return {};
+  });
   if (auto r = SyncChapSecrets(); !r) log::def().warn("pppoe: chap-secrets after expiry", {{"error", r.error()}});
 }
 
