@@ -59,7 +59,7 @@ Result<> SessionManager::PersistSessions() {
 
   auto list = nlohmann::ordered_json::array();
   for (const auto& [mac, s] : sessions_) {
-    PersistedSession p{s.MAC, s.IP, s.RemainingSecs, 0, 0, s.paused()};
+    PersistedSession p{mac, s.IPText(), s.RemainingSecs, 0, 0, s.paused()};
     if (s.hasDataLimit()) p.DataRemainingBytes = std::max<std::int64_t>(0, s.DataLimit - s.DataUsed);
     list.push_back(toJson(p));
   }
@@ -176,8 +176,7 @@ void SessionManager::Reconcile() {
     logger.warn("session_manager: reconciliation failed — cannot list nftables MACs", {{"error", admitted.error()}});
     return;
   }
-  // Keyed as the firewall lists them. Session MACs and IPs passed their parse when the
-  // session began, so they are values again without a check.
+  // Keyed as the firewall lists them.
   struct Admission {
     net::Mac mac;
     std::optional<net::Ipv4> ip;
@@ -187,10 +186,7 @@ void SessionManager::Reconcile() {
     std::shared_lock lock(mu_);
     for (const auto& [mac, s] : sessions_) {
       if (s.paused()) continue;
-      auto addr = net::Mac::parse(mac).value();
-      std::optional<net::Ipv4> ip;
-      if (!s.IP.empty()) ip = net::Ipv4::parse(s.IP).value();
-      expected.insert_or_assign(addr.lower(), Admission{addr, ip});
+      expected.insert_or_assign(s.MAC.lower(), Admission{s.MAC, s.IP});
     }
   }
   for (const auto& [mac, want] : expected) {

@@ -18,14 +18,7 @@ std::chrono::seconds secs(std::int64_t n) { return std::chrono::seconds(n); }
 
 std::string noSession(const std::string& mac) { return "no active session for MAC " + mac; }
 
-// Sessions keep their MAC and IP as text that passed net::Mac::parse and net::Ipv4::parse when
-// they were started or loaded, so turning it back into values cannot fail.
-net::Mac macOf(const std::string& mac) { return net::Mac::parse(mac).value(); }
-// An empty text is a client without an address.
-std::optional<net::Ipv4> ipOf(const std::string& ip) {
-  if (ip.empty()) return std::nullopt;
-  return net::Ipv4::parse(ip).value();
-}
+std::string ipText(const std::optional<net::Ipv4>& ip) { return ip ? ip->str() : std::string(); }
 
 // Whole minutes, a started minute counting as one.
 std::int64_t durationMins(std::int64_t seconds) { return seconds / 60 + (seconds % 60 > 0 ? 1 : 0); }
@@ -179,8 +172,8 @@ Result<> SessionManager::startSessionLocked(const std::string& mac, const std::s
 
   ActiveSession s;
   s.SessionID = row.ID;
-  s.MAC = mac;
-  s.IP = ip;
+  s.MAC = *addr;
+  s.IP = addrIP;
   s.ExpiresAt = row.ExpiresAt;
   s.RemainingSecs = seconds;
   s.SpeedUp = upKbps;
@@ -238,7 +231,8 @@ Result<> SessionManager::ExtendSession(const std::string& mac, std::int64_t minu
 }
 
 Result<> SessionManager::PauseSession(const std::string& mac) {
-  std::string ip;
+  net::Mac addr;
+  std::optional<net::Ipv4> ip;
   {
     std::unique_lock lock(mu_);
     auto it = sessions_.find(mac);
@@ -251,10 +245,11 @@ Result<> SessionManager::PauseSession(const std::string& mac) {
       log::def().error("session_manager: failed to update paused session", {{"mac", mac}});
     log::def().info("session_manager: session paused", {{"mac", mac}, {"remaining", s.RemainingSecs}});
     emitLocked(SessionEvent("session:pause").add("mac", mac).add("remainingSecs", s.RemainingSecs));
+    addr = s.MAC;
     ip = s.IP;
   }
   // Shaping and the data counter stay: a resume puts the client back as it was.
-  if (auto r = firewall_.BlockClient(macOf(mac), ipOf(ip)); !r)
+  if (auto r = firewall_.BlockClient(addr, ip); !r)
     log::def().error("session_manager: failed to block client on pause", {{"mac", mac}, {"error", r.error()}});
   return {};
 }
@@ -270,20 +265,20 @@ Result<> SessionManager::ResumeSession(const std::string& mac) {
   // A session paused in this run kept its counter; one loaded paused at start-up has none yet.
   // The new counter starts from what the session had used. Done before the admission, whose
   // failure leaves the session running.
-  const auto addrIP = ipOf(s.IP);
+  const auto addrIP = s.IP;
   if (s.hasDataLimit() && !s.HasDataCounter && addrIP) {
     if (auto r = firewall_.AddDataCounter(*addrIP); !r)
-      log::def().error("session_manager: failed to add data counter", {{"ip", s.IP}, {"error", r.error()}});
+      log::def().error("session_manager: failed to add data counter", {{"ip", s.IPText()}, {"error", r.error()}});
     s.DataUsedBaseline = s.DataUsed;
     s.HasDataCounter = true;
   }
 
-  if (auto r = firewall_.AllowClient(macOf(mac), addrIP); !r)
+  if (auto r = firewall_.AllowClient(s.MAC, addrIP); !r)
     return fail(Error::wrap("firewall allow on resume", r.error()));
   // The shaper replaces the classes the client still has from before the pause.
-  auto choice = chooseShaper(vlans_, s.IP, s.SpeedUp, s.SpeedDown);
+  auto choice = chooseShaper(vlans_, s.IPText(), s.SpeedUp, s.SpeedDown);
   if (addrIP)
-    if (auto r = choice.shaper->AddClientShaping(macOf(mac), *addrIP, choice.up, choice.down); !r)
+    if (auto r = choice.shaper->AddClientShaping(s.MAC, *addrIP, choice.up, choice.down); !r)
       log::def().error("session_manager: failed to restore shaping on resume", {{"mac", mac}, {"error", r.error()}});
   if (!updateSessionRow(s.SessionID, {{"paused_at", nullptr}, {"is_paused", false}, {"expires_at", s.ExpiresAt}}))
     log::def().error("session_manager: failed to update resumed session", {{"mac", mac}});
@@ -319,14 +314,14 @@ Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const s
     remaining = info->remainingSecs;
 
     auto& logger = log::def();
-    if (auto r = firewall_.BlockClient(macOf(fromMAC), ipOf(info->ip)); !r)
+    if (auto r = firewall_.BlockClient(info->addr, info->ip); !r)
       logger.error("session_manager: failed to block on expire", {{"mac", fromMAC}, {"error", r.error()}});
-    auto choice = chooseShaper(vlans_, info->ip, 0, 0);
-    if (auto r = choice.shaper->RemoveClientShaping(macOf(fromMAC)); !r)
+    auto choice = chooseShaper(vlans_, ipText(info->ip), 0, 0);
+    if (auto r = choice.shaper->RemoveClientShaping(info->addr); !r)
       logger.error("session_manager: failed to remove shaping on expire", {{"mac", fromMAC}, {"error", r.error()}});
-    if (limit > 0 && !info->ip.empty())
-      if (auto r = firewall_.RemoveDataCounter(*ipOf(info->ip)); !r)
-        logger.error("session_manager: failed to remove data counter", {{"ip", info->ip}, {"error", r.error()}});
+    if (limit > 0 && info->ip)
+      if (auto r = firewall_.RemoveDataCounter(*info->ip); !r)
+        logger.error("session_manager: failed to remove data counter", {{"ip", ipText(info->ip)}, {"error", r.error()}});
   }
   if (auto r = StartSessionSecs(toMAC, toIP, remaining, "transfer", up, down, limit); !r)
     return fail(Error::wrap("start transferred session", r.error()));
@@ -348,7 +343,7 @@ std::optional<SessionManager::ExpiredInfo> SessionManager::removeSessionLocked(c
   auto it = sessions_.find(mac);
   if (it == sessions_.end()) return std::nullopt;
   const ActiveSession& s = it->second;
-  ExpiredInfo info{mac, s.IP, s.SessionID, s.DataUsed, s.DataLimit, std::max<std::int64_t>(0, s.RemainingSecs)};
+  ExpiredInfo info{mac, s.MAC, s.IP, s.SessionID, s.DataUsed, s.DataLimit, std::max<std::int64_t>(0, s.RemainingSecs)};
 
   auto& logger = log::def();
   if (!updateSessionRow(s.SessionID, {{"is_active", false},
@@ -376,7 +371,7 @@ void SessionManager::cleanupSessionExternal(const ExpiredInfo& info) {
   auto& logger = log::def();
   constexpr int kAttempts = 3;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto r = firewall_.BlockClient(macOf(info.mac), ipOf(info.ip));
+    auto r = firewall_.BlockClient(info.addr, info.ip);
     if (r) break;
     logger.warn("session_manager: BlockClient attempt failed, retrying",
                 {{"mac", info.mac}, {"attempt", attempt}, {"error", r.error()}});
@@ -387,27 +382,27 @@ void SessionManager::cleanupSessionExternal(const ExpiredInfo& info) {
     }
     std::this_thread::sleep_for(blockRetryPause_);
   }
-  if (!info.ip.empty()) firewall_.FlushConntrack(*ipOf(info.ip));
-  auto choice = chooseShaper(vlanProvider(), info.ip, 0, 0);
-  if (auto r = choice.shaper->RemoveClientShaping(macOf(info.mac)); !r)
+  if (info.ip) firewall_.FlushConntrack(*info.ip);
+  auto choice = chooseShaper(vlanProvider(), ipText(info.ip), 0, 0);
+  if (auto r = choice.shaper->RemoveClientShaping(info.addr); !r)
     logger.error("session_manager: failed to remove shaping on expire", {{"mac", info.mac}, {"error", r.error()}});
-  if (info.dataLimit > 0 && !info.ip.empty())
-    if (auto r = firewall_.RemoveDataCounter(*ipOf(info.ip)); !r)
-      logger.error("session_manager: failed to remove data counter", {{"ip", info.ip}, {"error", r.error()}});
+  if (info.dataLimit > 0 && info.ip)
+    if (auto r = firewall_.RemoveDataCounter(*info.ip); !r)
+      logger.error("session_manager: failed to remove data counter", {{"ip", ipText(info.ip)}, {"error", r.error()}});
 }
 
 std::map<std::string, std::int64_t> SessionManager::readDataUsage(
-    const std::vector<std::pair<std::string, std::string>>& macIPs) {
+    const std::vector<std::pair<std::string, std::optional<net::Ipv4>>>& macIPs) {
   std::map<std::string, std::int64_t> readings;
   // One listing serves every session; a failed listing leaves every reading out.
   auto all = firewall_.GetAllDataUsage();
   if (!all) return readings;
   for (const auto& [mac, ip] : macIPs) {
-    if (ip.empty()) {
+    if (!ip) {
       readings[mac] = 0;
       continue;
     }
-    auto it = all->find(*ipOf(ip));
+    auto it = all->find(*ip);
     readings[mac] = it == all->end() ? 0 : it->second;
   }
   return readings;
@@ -421,7 +416,7 @@ void SessionManager::Tick() {
 
   std::map<std::string, std::int64_t> readings;
   if (n % 5 == 0) {
-    std::vector<std::pair<std::string, std::string>> limited;
+    std::vector<std::pair<std::string, std::optional<net::Ipv4>>> limited;
     {
       std::unique_lock lock(mu_);
       for (const auto& [mac, s] : sessions_)
@@ -494,8 +489,8 @@ Result<> SessionManager::Start() {
     }
     ActiveSession s;
     s.SessionID = row.ID;
-    s.MAC = row.MAC;
-    s.IP = row.IPAddress;
+    s.MAC = *addr;
+    s.IP = rowIP;
     s.ExpiresAt = row.ExpiresAt;
     s.SpeedUp = row.SpeedUpKbps;
     s.SpeedDown = row.SpeedDownKbps;
@@ -507,8 +502,8 @@ Result<> SessionManager::Start() {
     if (row.IsPaused) {
       s.PausedAt = row.PausedAt.value_or(now);
       s.RemainingSecs = row.RemainingSecs;
-      sessions_[s.MAC] = s;
-      logger.info("session_manager: restored paused session", {{"mac", s.MAC}, {"remaining", s.RemainingSecs}});
+      sessions_[row.MAC] = s;
+      logger.info("session_manager: restored paused session", {{"mac", row.MAC}, {"remaining", s.RemainingSecs}});
       continue;
     }
 
@@ -516,28 +511,28 @@ Result<> SessionManager::Start() {
     if (remaining > 0) {
       s.RemainingSecs = remaining;
       s.HasDataCounter = s.hasDataLimit();
-      sessions_[s.MAC] = s;
+      sessions_[row.MAC] = s;
       if (auto r = firewall_.AllowClient(*addr, rowIP); !r)
-        logger.error("session_manager: failed to re-allow client", {{"mac", s.MAC}, {"error", r.error()}});
-      auto choice = chooseShaper(vlans_, s.IP, s.SpeedUp, s.SpeedDown);
+        logger.error("session_manager: failed to re-allow client", {{"mac", row.MAC}, {"error", r.error()}});
+      auto choice = chooseShaper(vlans_, row.IPAddress, s.SpeedUp, s.SpeedDown);
       if (rowIP)
         if (auto r = choice.shaper->AddClientShaping(*addr, *rowIP, choice.up, choice.down); !r)
-          logger.error("session_manager: failed to re-add shaping", {{"mac", s.MAC}, {"error", r.error()}});
+          logger.error("session_manager: failed to re-add shaping", {{"mac", row.MAC}, {"error", r.error()}});
       if (s.hasDataLimit() && rowIP)
         if (auto r = firewall_.AddDataCounter(*rowIP); !r)
-          logger.error("session_manager: failed to re-add data counter", {{"ip", s.IP}, {"error", r.error()}});
-      logger.info("session_manager: restored active session", {{"mac", s.MAC}, {"remaining", remaining}});
+          logger.error("session_manager: failed to re-add data counter", {{"ip", row.IPAddress}, {"error", r.error()}});
+      logger.info("session_manager: restored active session", {{"mac", row.MAC}, {"remaining", remaining}});
       continue;
     }
 
     if (!updateSessionRow(row.ID, {{"is_active", false}}))
-      logger.error("session_manager: failed to mark stale session inactive", {{"mac", s.MAC}});
+      logger.error("session_manager: failed to mark stale session inactive", {{"mac", row.MAC}});
     if (auto r = firewall_.BlockClient(*addr, rowIP); !r)
-      logger.error("session_manager: failed to block expired stale client", {{"mac", s.MAC}, {"error", r.error()}});
+      logger.error("session_manager: failed to block expired stale client", {{"mac", row.MAC}, {"error", r.error()}});
     if (auto r = shaper_.RemoveClientShaping(*addr); !r)
       logger.error("session_manager: failed to remove shaping for stale client",
-                   {{"mac", s.MAC}, {"error", r.error()}});
-    logger.info("session_manager: expired stale session", {{"mac", s.MAC}});
+                   {{"mac", row.MAC}, {"error", r.error()}});
+    logger.info("session_manager: expired stale session", {{"mac", row.MAC}});
   }
   logger.info("session_manager: loaded sessions", {{"count", sessions_.size()}});
   return {};

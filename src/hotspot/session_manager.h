@@ -32,8 +32,8 @@ namespace zz::hotspot {
 // One running or paused hotspot session.
 struct ActiveSession {
   std::int64_t SessionID = 0;  // id of its row in sessions
-  std::string MAC;             // canonical; also the table key
-  std::string IP;
+  net::Mac MAC;                 // its text is the table key
+  std::optional<net::Ipv4> IP;  // none: a client without an address
   Time ExpiresAt;                 // wall-clock end while running; recomputed on resume
   std::optional<Time> PausedAt;   // set while paused
   std::int64_t RemainingSecs = 0;
@@ -48,6 +48,7 @@ struct ActiveSession {
 
   bool paused() const { return PausedAt.has_value(); }
   bool hasDataLimit() const { return DataLimit > 0; }
+  std::string IPText() const { return IP ? IP->str() : std::string(); }
 };
 
 // What a session's saved form holds between a shutdown and the next start.
@@ -123,8 +124,9 @@ class SessionManager {
 
  private:
   struct ExpiredInfo {
-    std::string mac;
-    std::string ip;
+    std::string mac;  // the table key, for logs and events
+    net::Mac addr;
+    std::optional<net::Ipv4> ip;
     std::int64_t sessionID = 0;
     std::int64_t dataUsed = 0;
     std::int64_t dataLimit = 0;
@@ -151,7 +153,8 @@ class SessionManager {
   // Without mu_: block (three attempts), flush, unshape, drop the counter.
   void cleanupSessionExternal(const ExpiredInfo& info);
   // The byte counts of these sessions' addresses, from one counter listing; key = MAC.
-  std::map<std::string, std::int64_t> readDataUsage(const std::vector<std::pair<std::string, std::string>>& macIPs);
+  std::map<std::string, std::int64_t> readDataUsage(
+      const std::vector<std::pair<std::string, std::optional<net::Ipv4>>>& macIPs);
 
   // UPDATE sessions SET <columns>, updated_at WHERE id = ?.
   Result<> updateSessionRow(std::int64_t id, const std::vector<std::pair<const char*, db::Value>>& columns);

@@ -84,7 +84,7 @@ class SessionTest : public ::testing::Test {
   std::int64_t sessionRows() { return db::count<db::Session>(*db).value(); }
   std::optional<ActiveSession> find(const std::string& mac) {
     for (auto& s : mgr->GetAllActive())
-      if (s.MAC == mac) return s;
+      if (s.MAC.str() == mac) return s;
     return std::nullopt;
   }
 
@@ -146,7 +146,7 @@ TEST_F(SessionTest, StartOnARunningMACAddsTimeAndKeepsSpeedsAndBudget) {
   EXPECT_EQ(s.SpeedUp, 1000);
   EXPECT_EQ(s.SpeedDown, 2000);
   EXPECT_EQ(s.DataLimit, 5000);
-  EXPECT_EQ(s.IP, kIP);
+  EXPECT_EQ(s.IPText(), kIP);
   EXPECT_EQ(sessionRows(), 1);
   EXPECT_EQ(row(s.SessionID).RemainingSecs, 150);
   EXPECT_THAT(runner.lines(), IsEmpty());

@@ -50,7 +50,7 @@ class PersistenceTest : public ::testing::Test {
   }
   std::optional<ActiveSession> find(SessionManager& m, const std::string& mac) {
     for (auto& s : m.GetAllActive())
-      if (s.MAC == mac) return s;
+      if (s.MAC.str() == mac) return s;
     return std::nullopt;
   }
   void tick(int n) {
