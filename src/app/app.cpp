@@ -28,6 +28,7 @@
 #include "hotspot/session_manager.h"
 #include "host/background_loop.h"
 #include "host/tokens.h"
+#include "maintenance/scheduler.h"
 #include "subscribers/pppoe.h"
 #include "subscribers/speedtest.h"
 #include "traffic/bandwidth.h"
@@ -192,6 +193,11 @@ class Gateway {
     });
     restoreDMZ();
 
+    scheduler_ = std::make_unique<maintenance::Scheduler>(*db_, host::systemRunner(),
+                                                          maintenance::SchedulerPaths{.installDir = baseDir_,
+                                                                                      .backupDir = baseDir_ + "/backups"});
+    if (auto r = scheduler_->Start(); !r) logger.warn("scheduler start", {{"error", r.error()}});
+
     if (auto r = sessions_->Start(); !r) logger.warn("session manager start", {{"error", r.error()}});
     if (int restored = sessions_->RestoreSessions(); restored > 0)
       logger.info("brownout protection: restored sessions", {{"count", restored}});
@@ -245,6 +251,7 @@ class Gateway {
   int shutdown() {
     auto& logger = log::app();
     sessionClock_.Stop();
+    if (scheduler_) scheduler_->Stop();
     if (auto r = sessions_->PersistSessions(); !r)
       logger.warn("failed to persist sessions for brownout protection", {{"error", r.error()}});
     sessions_->Stop();
@@ -318,6 +325,7 @@ class Gateway {
   std::unique_ptr<subscribers::PPPoEService> pppoe_;
   std::unique_ptr<subscribers::SpeedTestDetector> speedtest_;  // calls into pppoe_
   std::unique_ptr<PortalPPPoEView> portalPPPoE_;
+  std::unique_ptr<maintenance::Scheduler> scheduler_;
   std::unique_ptr<web::ChatService> chat_;  // announces through the hub
   web::WispApp web_;
   std::unique_ptr<web::HttpServer> http_;

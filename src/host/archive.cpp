@@ -104,6 +104,7 @@ Result<> TarGzWriter::close() {
 Result<> TarGzWriter::walk(const std::string& path, const std::string& name, const SkipFn& skip) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(errnoMessage("lstat", path, errno));
+  if (skip && skip(path, st)) return {};
   if (S_ISDIR(st.st_mode)) {
     if (auto r = writeHeader(path, name, st); !r) return r;
     std::vector<std::string> children;
@@ -114,7 +115,6 @@ Result<> TarGzWriter::walk(const std::string& path, const std::string& name, con
     return {};
   }
   if (!S_ISREG(st.st_mode)) return {};  // links, sockets, devices are not part of a tree's copy
-  if (skip && skip(path, st)) return {};
   return writeFile(path, name, st);
 }
 

@@ -23,7 +23,8 @@ class TarGzWriter {
 
   // Adds `dir` itself as `name`, then everything below it as name + "/" + relative path,
   // depth first in lexical order, each with the header its metadata gives. Only directories
-  // and regular files go in, and no file that `skip(path, st)` refuses. Stops at the first
+  // and regular files go in, and no entry that `skip(path, st)` refuses (a refused directory
+  // with everything below it). Stops at the first
   // entry it cannot read ("open <path>: ...", "copy <path>: ..."); what was added stays.
   using SkipFn = std::function<bool(const std::string& path, const struct stat& st)>;
   Result<> addTree(const std::string& dir, const std::string& name, const SkipFn& skip = {});

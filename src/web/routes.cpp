@@ -12,6 +12,7 @@
 #include "web/handlers/chat.h"
 #include "web/handlers/platform.h"
 #include "web/handlers/portal.h"
+#include "web/handlers/schedules.h"
 #include "web/handlers/setup.h"
 #include "web/handlers/subscribers.h"
 #include "web/handlers/system.h"
@@ -76,6 +77,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.system = std::make_unique<SystemHandler>(deps.Cfg);
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
+  app.schedules = std::make_unique<ScheduleHandler>(deps.DB);
   app.subscribers =
       std::make_unique<SubscriberHandler>(deps.PPPoEServer, deps.Cfg, deps.JWTSecret, deps.VLANInterfaces);
   app.portal = std::make_unique<WispPortalHandler>(deps.DB, deps.SessionMgr, deps.PPPoE, deps.Cfg, deps.LiveHub,
@@ -118,6 +120,10 @@ WispApp SetupRouter(const WispDeps& deps) {
 
   Router& adminGroup = r.group("/api/admin", {}, tokenGroup);
   adminGroup.handle("POST", "/change-password", bind(admin, &AdminAuthHandler::ChangePassword), slow);
+  ScheduleHandler* schedules = app.schedules.get();
+  adminGroup.handle("GET", "/schedules", bind(schedules, &ScheduleHandler::ListSchedules));
+  adminGroup.handle("POST", "/schedules", bind(schedules, &ScheduleHandler::CreateSchedule));
+  adminGroup.handle("DELETE", "/schedules/{id}", bind(schedules, &ScheduleHandler::DeleteSchedule));
   adminGroup.handle("GET", "/accounts", bind(admin, &AdminAuthHandler::ListAdminAccounts));
   adminGroup.handle("POST", "/accounts", bind(admin, &AdminAuthHandler::CreateAdminAccount), slow);
   adminGroup.handle("PUT", "/accounts/{id}", bind(admin, &AdminAuthHandler::UpdateAdminAccount), slow);

@@ -33,6 +33,7 @@ class SystemHandler;
 class PlatformHandler;
 class AdminAuthHandler;
 class SubscriberHandler;
+class ScheduleHandler;
 
 // What the router's handlers are built over. Services this gateway does not run yet are left
 // out; their routes join the table with them.
@@ -69,6 +70,7 @@ struct WispApp {
   std::unique_ptr<WispPortalHandler> portal;
   std::unique_ptr<ChatHandler> chat;
   std::unique_ptr<SubscriberHandler> subscribers;
+  std::unique_ptr<ScheduleHandler> schedules;
 };
 
 // Builds every route in its order. The caller adds MaxBodyMiddleware and the cross-origin

@@ -177,7 +177,7 @@ void SystemHandler::Backup(Request&, Response& res) {
     closed = fail(std::move(writer.error()));
   } else {
     auto skipExecutable = [&](const std::string& path, const struct stat& st) {
-      return isServerExecutable(path) && (st.st_mode & 0111);
+      return !S_ISDIR(st.st_mode) && isServerExecutable(path) && (st.st_mode & 0111);
     };
     if (auto r = writer->addTree(paths_.installDir, kArchiveRoot, skipExecutable); !r)
       log::def().error("system: backup failed", {{"error", r.error()}});

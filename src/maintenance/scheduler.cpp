@@ -1,0 +1,199 @@
+#include "maintenance/scheduler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "core/db/orm.h"
+#include "core/db/records.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "host/archive.h"
+
+namespace zz::maintenance {
+namespace {
+
+constexpr std::size_t kKeptBackups = 3;
+constexpr std::string_view kArchivePrefix = "zovadido-backup-";
+constexpr std::string_view kArchiveSuffix = ".tar.gz";
+
+struct Field {
+  const char* name;
+  int lo, hi;
+};
+constexpr std::array<Field, 5> kFields = {{{"minute", 0, 59},
+                                           {"hour", 0, 23},
+                                           {"day of month", 1, 31},
+                                           {"month", 1, 12},
+                                           {"day of week", 0, 6}}};
+
+// A decimal number with an optional sign, nothing else.
+std::optional<long> parseNumber(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::array<int, 5> localFields(Time t) {
+  std::time_t secs = static_cast<std::time_t>(t.unix());
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return {tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon + 1, tm.tm_wday};
+}
+
+std::string archiveName(Time t) {
+  std::time_t secs = static_cast<std::time_t>(t.unix());
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return std::string(kArchivePrefix) + buf + std::string(kArchiveSuffix);
+}
+
+}  // namespace
+
+bool cronMatches(std::string_view expr, Time t) {
+  const auto fields = text::fields(expr);
+  if (fields.size() != 5) {
+    log::def().warn("scheduler: invalid cron expression", {{"expr", expr}});
+    return false;
+  }
+  const auto now = localFields(t);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] == "*") continue;
+    auto v = parseNumber(fields[i]);
+    if (!v) {
+      log::def().warn("scheduler: invalid cron field", {{"field", fields[i]}, {"position", i}, {"expr", expr}});
+      return false;
+    }
+    if (*v != now[i]) return false;
+  }
+  return true;
+}
+
+std::string cronProblem(std::string_view expr) {
+  const auto fields = text::fields(expr);
+  if (fields.size() != 5)
+    return "cronExpr must have five fields (minute hour day-of-month month day-of-week)";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] == "*") continue;
+    auto v = parseNumber(fields[i]);
+    const Field& f = kFields[i];
+    if (!v || *v < f.lo || *v > f.hi)
+      return std::string("cronExpr ") + f.name + " must be * or a number from " + std::to_string(f.lo) + " to " +
+             std::to_string(f.hi);
+  }
+  return "";
+}
+
+Scheduler::Scheduler(db::Database& db, host::CommandRunner& runner, SchedulerPaths paths, const Clock& clock)
+    : db_(db),
+      runner_(runner),
+      paths_(std::move(paths)),
+      clock_(clock),
+      loop_({.name = "scheduler", .period = std::chrono::seconds(60)}, [this](std::stop_token) { Tick(clock_.now()); }) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+Result<> Scheduler::Start() {
+  auto& logger = log::def();
+  logger.info("scheduler: starting, loading schedules from DB");
+  auto n = db::count<db::Schedule>(db_, "is_active = ?", {true});
+  if (!n) return fail(Error::wrap("scheduler: load schedules", n.error()));
+  logger.info("scheduler: loaded schedules", {{"count", *n}});
+  loop_.Start();
+  return {};
+}
+
+void Scheduler::Stop() {
+  loop_.Stop();
+  log::def().info("scheduler: stopped");
+}
+
+void Scheduler::Tick(Time t) {
+  // Read at every tick, so a schedule the operator created or deleted counts from the next
+  // minute on (a deleted reboot schedule must not go on rebooting the gateway).
+  auto rows = db::findAll<db::Schedule>(db_, {.where = "is_active = ?", .params = {true}});
+  if (!rows) {
+    log::def().warn("scheduler: load schedules", {{"error", rows.error()}});
+    return;
+  }
+  for (const auto& s : *rows) {
+    if (!cronMatches(s.CronExpr, t)) continue;
+    log::def().info("scheduler: cron matched, executing action", {{"id", s.ID}, {"action", s.Action}, {"cron", s.CronExpr}});
+    if (s.Action == "backup") (void)Backup(s.ID);
+    else if (s.Action == "reboot") reboot(s.ID);
+    else log::def().warn("scheduler: unknown action", {{"action", s.Action}, {"id", s.ID}});
+    (void)db_.exec("UPDATE schedules SET last_run_at = ? WHERE id = ?", {clock_.now(), s.ID});
+  }
+}
+
+void Scheduler::reboot(std::int64_t id) {
+  log::def().info("scheduler: executing reboot", {{"id", id}});
+  if (auto r = host::RunCmd(runner_, "reboot", {}); !r)
+    log::def().error("scheduler: reboot failed", {{"id", id}, {"error", r.error()}});
+}
+
+Result<std::string> Scheduler::Backup(std::int64_t scheduleID) {
+  auto& logger = log::def();
+  logger.info("scheduler: executing backup", {{"id", scheduleID}});
+  if (auto r = files::mkdirAll(paths_.backupDir, 0755); !r) {
+    logger.error("scheduler: failed to create backup directory", {{"error", r.error()}});
+    return fail(r.error());
+  }
+  const std::string file = paths_.backupDir + "/" + archiveName(clock_.now());
+  files::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) {
+    Error err("create " + file + ": " + text::errnoText(errno));
+    logger.error("scheduler: failed to create backup file", {{"error", err}});
+    return fail(err);
+  }
+  auto writer = host::TarGzWriter::open(fd.get());
+  Result<> written = writer ? Result<>() : fail(writer.error());
+  if (writer) {
+    const std::string backupDir = files::cleanPath(paths_.backupDir);
+    // Neither the daemon's own executable nor the backups themselves.
+    auto skip = [&](const std::string& path, const struct stat& st) {
+      if (!S_ISDIR(st.st_mode) && (st.st_mode & 0111) &&
+          (path.ends_with("/zovadido") || path.ends_with("/zazozozuro")))
+        return true;
+      return files::isWithin(backupDir, files::cleanPath(path));
+    };
+    written = writer->addTree(paths_.installDir, "zovadido-backup", skip);
+    if (auto closed = writer->close(); written && !closed) written = closed;
+  }
+  // On the card before it counts as one of the three kept.
+  if (written && ::fsync(fd.get()) != 0) written = fail(Error("sync " + file + ": " + text::errnoText(errno)));
+  if (!written) {
+    logger.error("scheduler: backup failed", {{"error", written.error()}});
+    ::unlink(file.c_str());
+    return fail(written.error());
+  }
+
+  std::vector<std::string> archives;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(paths_.backupDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kArchivePrefix) && name.ends_with(kArchiveSuffix)) archives.push_back(name);
+  }
+  std::sort(archives.begin(), archives.end());
+  for (std::size_t i = 0; i + kKeptBackups < archives.size(); ++i) {
+    const std::string old = paths_.backupDir + "/" + archives[i];
+    ::unlink(old.c_str());
+    logger.info("scheduler: removed old backup", {{"file", old}});
+  }
+  logger.info("scheduler: backup completed", {{"file", file}});
+  return file;
+}
+
+}  // namespace zz::maintenance
