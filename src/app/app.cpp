@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -28,6 +29,7 @@
 #include "hotspot/session_manager.h"
 #include "host/background_loop.h"
 #include "host/tokens.h"
+#include "subscribers/vlan_service.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
 #include "traffic/network.h"
@@ -120,6 +122,9 @@ class Gateway {
     baseDir_ = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir);
     web::ApplySSHStateFromConfig(*cfg_);
 
+    vlan_ = std::make_unique<subscribers::VLANService>(*db_, *cfg_, *firewall_, *shaper_);
+    sessions_->SetVLANService(vlan_.get());
+
     // Admin tokens need a signing key; without a configured one, this run gets its own.
     {
       std::scoped_lock lock(cfg_->mutex());
@@ -145,6 +150,7 @@ class Gateway {
                              .Network = network_.get(),
                              .Chat = chat_.get(),
                              .LiveHub = hub_.get(),
+                             .VLAN = vlan_.get(),
                              .JWTSecret = secret,
                              .DevMode = devMode});
     web_.router->use(web::MaxBodyMiddleware());
@@ -156,6 +162,9 @@ class Gateway {
     auto& logger = log::app();
     if (auto r = firewall_->Init(); !r) logger.warn("firewall init", {{"error", r.error()}});
     if (auto r = shaper_->Init(); !r) logger.warn("bandwidth init", {{"error", r.error()}});
+    // After the firewall's Init, which would delete the VLANs' portal rules, and after the
+    // PPPoE service starts, so that VLANs with a server of their own get it.
+    if (auto r = vlan_->Start(); !r) logger.warn("vlan service start", {{"error", r.error()}});
 
     loadAddressList<db::WalledGarden>("walled garden load", "walled garden loaded", [&](const std::string& ip) {
       return firewall_->AddWalledGardenIP(ip);
@@ -221,6 +230,7 @@ class Gateway {
     if (auto r = sessions_->PersistSessions(); !r)
       logger.warn("failed to persist sessions for brownout protection", {{"error", r.error()}});
     sessions_->Stop();
+    vlan_->Stop();
     if (auto r = firewall_->Cleanup(); !r) logger.warn("firewall cleanup error", {{"error", r.error()}});
     if (auto r = shaper_->Cleanup(); !r) logger.warn("bandwidth cleanup error", {{"error", r.error()}});
     if (http_) {
@@ -238,12 +248,16 @@ class Gateway {
 
  private:
   // The gateway's own addresses on the client side: the LAN address, the PPPoE server's
-  // local address (subscribers' pages), and each VLAN's gateway address once a VLAN service
-  // exists (it adds them here).
+  // local address (subscribers' pages), and the gateway address of each VLAN applied at start.
   std::vector<std::string> portalAddresses() const {
-    std::shared_lock lock(cfg_->mutex());
-    std::vector<std::string> out{cfg_->Network.LAN.IP.empty() ? std::string("10.0.0.1") : cfg_->Network.LAN.IP};
-    if (!cfg_->PPPoE.LocalIP.empty() && cfg_->PPPoE.LocalIP != out.front()) out.push_back(cfg_->PPPoE.LocalIP);
+    std::vector<std::string> out;
+    {
+      std::shared_lock lock(cfg_->mutex());
+      out.push_back(cfg_->Network.LAN.IP.empty() ? std::string("10.0.0.1") : cfg_->Network.LAN.IP);
+      if (!cfg_->PPPoE.LocalIP.empty() && cfg_->PPPoE.LocalIP != out.front()) out.push_back(cfg_->PPPoE.LocalIP);
+    }
+    for (const auto& v : vlan_->GetActiveVLANs())
+      if (std::find(out.begin(), out.end(), v.GatewayIP) == out.end()) out.push_back(v.GatewayIP);
     return out;
   }
 
@@ -283,6 +297,8 @@ class Gateway {
   std::unique_ptr<traffic::BandwidthManager> shaper_;
   // Before the session manager, whose event worker calls into it until the manager is gone.
   std::unique_ptr<web::Hub> hub_;
+  // Before the session manager too: it asks the VLAN service for shapers.
+  std::unique_ptr<subscribers::VLANService> vlan_;
   std::unique_ptr<hotspot::SessionManager> sessions_;
   std::unique_ptr<traffic::NetworkManager> network_;
   std::unique_ptr<web::ChatService> chat_;  // announces through the hub

@@ -14,6 +14,7 @@
 #include "web/handlers/portal.h"
 #include "web/handlers/setup.h"
 #include "web/handlers/system.h"
+#include "web/handlers/vlans.h"
 #include "web/hub.h"
 #include "web/middleware.h"
 #include "web/static_files.h"
@@ -75,6 +76,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.system = std::make_unique<SystemHandler>(deps.Cfg);
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
+  app.vlans = std::make_unique<VLANHandler>(deps.VLAN);
   app.portal = std::make_unique<WispPortalHandler>(deps.DB, deps.SessionMgr, deps.PPPoE, deps.Cfg, deps.LiveHub,
                                                    deps.BaseDir);
 
@@ -124,6 +126,12 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("GET", "/chat/{mac}", bind(chat, &ChatHandler::GetChatMessages));
   adminGroup.handle("POST", "/chat/{mac}", bind(chat, &ChatHandler::SendChatMessage));
   adminGroup.handle("POST", "/chat/{mac}/read", bind(chat, &ChatHandler::MarkChatRead));
+  VLANHandler* vlans = app.vlans.get();
+  adminGroup.handle("GET", "/vlans", bind(vlans, &VLANHandler::ListVLANs));
+  // Applying and removing a VLAN runs host commands.
+  adminGroup.handle("POST", "/vlans", bind(vlans, &VLANHandler::CreateVLAN), slow);
+  adminGroup.handle("PUT", "/vlans/{id}", bind(vlans, &VLANHandler::UpdateVLAN), slow);
+  adminGroup.handle("DELETE", "/vlans/{id}", bind(vlans, &VLANHandler::DeleteVLAN), slow);
 
   SystemHandler* system = app.system.get();
   // Commands, log readers and archives.

@@ -10,6 +10,9 @@
 namespace zz::hotspot {
 class SessionManager;
 }
+namespace zz::subscribers {
+class VLANService;
+}
 namespace zz::traffic {
 class FirewallManager;
 class BandwidthManager;
@@ -27,6 +30,7 @@ class SetupHandler;
 class SystemHandler;
 class PlatformHandler;
 class AdminAuthHandler;
+class VLANHandler;
 
 // What the router's handlers are built over. Services this gateway does not run yet are left
 // out; their routes join the table with them.
@@ -41,6 +45,7 @@ struct WispDeps {
   PortalPPPoE* PPPoE = nullptr;  // may be absent
   ChatService* Chat = nullptr;   // may be absent: the chat routes then answer 503
   Hub* LiveHub = nullptr;
+  subscribers::VLANService* VLAN = nullptr;  // may be absent: the VLAN routes then answer 503
   std::string JWTSecret;
   bool DevMode = false;
 };
@@ -59,6 +64,7 @@ struct WispApp {
   std::unique_ptr<AdminAuthHandler> admin;
   std::unique_ptr<WispPortalHandler> portal;
   std::unique_ptr<ChatHandler> chat;
+  std::unique_ptr<VLANHandler> vlans;
 };
 
 // Builds every route in its order. The caller adds MaxBodyMiddleware and the cross-origin
