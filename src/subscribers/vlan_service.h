@@ -83,7 +83,7 @@ class VLANService : public hotspot::VLANProvider {
   host::ExecQueue execQueue_;
 
   std::shared_mutex mu_;
-  VLANPPPoE* pppoe_ = nullptr;          // guarded by mu_
+  VLANPPPoE* pppoe_ = nullptr;                 // guarded by mu_
   std::map<std::int64_t, ActiveVLAN> active_;  // by tag; guarded by mu_
   // Every shaper ever built. The session manager holds the pointers GetActiveBandwidth hands
   // out only briefly and without our lock, so a removed VLAN's shaper (already cleaned up)

@@ -15,13 +15,13 @@
 namespace zz::subscribers {
 namespace {
 
+using test::FakeRunner;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-using test::FakeRunner;
 
 // Records what the VLAN service asks of the PPPoE service.
 class FakePPPoE : public VLANPPPoE {
@@ -88,9 +88,7 @@ struct Harness {
     svc = std::make_unique<VLANService>(*db, cfg, fw, mainShaper, runner);
   }
 
-  std::int64_t rowID(std::int64_t tag) {
-    return db::first<db::VLAN>(*db, "vlan_id = ?", {tag}).value().value().ID;
-  }
+  std::int64_t rowID(std::int64_t tag) { return db::first<db::VLAN>(*db, "vlan_id = ?", {tag}).value().value().ID; }
 
   test::TempDir dir;
   FakeRunner runner;
@@ -117,12 +115,14 @@ TEST(VLANValidation, RulesInTheirOrderWithTheirMessages) {
       {"tag 2", [](db::VLAN& v, Config&) { v.VlanID = 2; }, ""},
       {"tag 4094", [](db::VLAN& v, Config&) { v.VlanID = 4094; }, ""},
       // the tag is checked before everything else
-      {"tag 0 and no name", [](db::VLAN& v, Config&) { v.VlanID = 0, v.Name = ""; }, "VLAN ID must be between 2 and 4094"},
+      {"tag 0 and no name", [](db::VLAN& v, Config&) { v.VlanID = 0, v.Name = ""; },
+       "VLAN ID must be between 2 and 4094"},
       {"no name", [](db::VLAN& v, Config&) { v.Name = ""; }, "VLAN name is required"},
       // subnet and gateway
       {"subnet without prefix", [](db::VLAN& v, Config&) { v.Subnet = "192.168.10.0"; },
        "invalid subnet: invalid CIDR address: 192.168.10.0"},
-      {"IPv6 subnet", [](db::VLAN& v, Config&) { v.Subnet = "fd00::/64"; }, "invalid subnet: invalid CIDR address: fd00::/64"},
+      {"IPv6 subnet", [](db::VLAN& v, Config&) { v.Subnet = "fd00::/64"; },
+       "invalid subnet: invalid CIDR address: fd00::/64"},
       {"gateway no address", [](db::VLAN& v, Config&) { v.GatewayIP = "gw"; }, "invalid gateway IP: gw"},
       {"gateway with a second argument", [](db::VLAN& v, Config&) { v.GatewayIP = "192.168.10.1 dev lo"; },
        "invalid gateway IP: 192.168.10.1 dev lo"},
@@ -131,21 +131,32 @@ TEST(VLANValidation, RulesInTheirOrderWithTheirMessages) {
        "gateway IP 192.168.21.1 is not within subnet 192.168.20.0/24"},
       // the fixed main LAN, whatever the configured one
       {"main LAN /16",
-       [](db::VLAN& v, Config& c) { v.Subnet = "10.0.0.0/16", v.GatewayIP = "10.0.5.1", v.DHCPStart = ""; c.Network.LAN.IP = "172.16.0.1"; },
+       [](db::VLAN& v, Config& c) {
+         v.Subnet = "10.0.0.0/16", v.GatewayIP = "10.0.5.1", v.DHCPStart = "";
+         c.Network.LAN.IP = "172.16.0.1";
+       },
        "subnet 10.0.0.0/16 overlaps with main LAN 10.0.0.0/24"},
-      {"next to the main LAN", [](db::VLAN& v, Config&) { v.Subnet = "10.1.0.0/24", v.GatewayIP = "10.1.0.1", v.DHCPStart = ""; }, ""},
+      {"next to the main LAN",
+       [](db::VLAN& v, Config&) { v.Subnet = "10.1.0.0/24", v.GatewayIP = "10.1.0.1", v.DHCPStart = ""; }, ""},
       // the main PPPoE pool (10.0.1.10 when unset), unless the VLAN is the PPPoE interface
-      {"default PPPoE pool", [](db::VLAN& v, Config&) { v.Subnet = "10.0.1.0/24", v.GatewayIP = "10.0.1.1", v.DHCPStart = ""; },
+      {"default PPPoE pool",
+       [](db::VLAN& v, Config&) { v.Subnet = "10.0.1.0/24", v.GatewayIP = "10.0.1.1", v.DHCPStart = ""; },
        "subnet 10.0.1.0/24 overlaps with PPPoE pool 10.0.1.0/24"},
       {"on the PPPoE interface",
-       [](db::VLAN& v, Config& c) { v.Subnet = "10.0.1.0/24", v.GatewayIP = "10.0.1.1", v.DHCPStart = ""; c.PPPoE.Interface = "eth0.10"; },
+       [](db::VLAN& v, Config& c) {
+         v.Subnet = "10.0.1.0/24", v.GatewayIP = "10.0.1.1", v.DHCPStart = "";
+         c.PPPoE.Interface = "eth0.10";
+       },
        ""},
-      {"configured PPPoE pool",
-       [](db::VLAN&, Config& c) { c.PPPoE.IPPoolStart = "192.168.10.10"; },
+      {"configured PPPoE pool", [](db::VLAN&, Config& c) { c.PPPoE.IPPoolStart = "192.168.10.10"; },
        "subnet 192.168.10.0/24 overlaps with PPPoE pool 192.168.10.0/24"},
-      {"PPPoE pool not IPv4", [](db::VLAN& v, Config& c) { v.Subnet = "10.0.1.0/24", v.GatewayIP = "10.0.1.1", v.DHCPStart = ""; c.PPPoE.IPPoolStart = "fd00::10"; }, ""},
-      {"PPPoE pool mapped IPv4",
-       [](db::VLAN&, Config& c) { c.PPPoE.IPPoolStart = "::ffff:192.168.10.10"; },
+      {"PPPoE pool not IPv4",
+       [](db::VLAN& v, Config& c) {
+         v.Subnet = "10.0.1.0/24", v.GatewayIP = "10.0.1.1", v.DHCPStart = "";
+         c.PPPoE.IPPoolStart = "fd00::10";
+       },
+       ""},
+      {"PPPoE pool mapped IPv4", [](db::VLAN&, Config& c) { c.PPPoE.IPPoolStart = "::ffff:192.168.10.10"; },
        "subnet 192.168.10.0/24 overlaps with PPPoE pool 192.168.10.0/24"},
       // the interface name must be one ip, uci and nft read as a name
       {"LAN name too long for the tag", [](db::VLAN&, Config& c) { c.Network.LAN.Interface = "enp0s20f0u1u2"; },
@@ -160,24 +171,38 @@ TEST(VLANValidation, RulesInTheirOrderWithTheirMessages) {
       {"DHCP start broadcast", [](db::VLAN& v, Config&) { v.DHCPStart = "192.168.10.255"; },
        "DHCP start 192.168.10.255 is not within 192.168.10.0/24"},
       {"DHCP start in the /23 but not the gateway's /24",
-       [](db::VLAN& v, Config&) { v.Subnet = "192.168.30.0/23", v.GatewayIP = "192.168.31.1", v.DHCPStart = "192.168.30.100"; },
+       [](db::VLAN& v, Config&) {
+         v.Subnet = "192.168.30.0/23", v.GatewayIP = "192.168.31.1", v.DHCPStart = "192.168.30.100";
+       },
        "DHCP start 192.168.30.100 is not within 192.168.31.0/24"},
       // PPPoE addresses are checked only when the VLAN runs a server
       {"PPPoE off, pool start not an address", [](db::VLAN& v, Config&) { v.PPPoEPoolStart = "x;y"; }, ""},
       {"PPPoE pool start with a command",
-       [](db::VLAN& v, Config&) { v.PPPoEEnabled = true, v.PPPoEPoolStart = "10.20.1.10; reboot", v.PPPoELocalIP = "10.20.1.1"; },
+       [](db::VLAN& v, Config&) {
+         v.PPPoEEnabled = true, v.PPPoEPoolStart = "10.20.1.10; reboot", v.PPPoELocalIP = "10.20.1.1";
+       },
        "invalid PPPoE pool start: 10.20.1.10; reboot"},
       {"PPPoE pool end",
-       [](db::VLAN& v, Config&) { v.PPPoEEnabled = true, v.PPPoEPoolStart = "10.20.1.10", v.PPPoEPoolEnd = "-N 9", v.PPPoELocalIP = "10.20.1.1"; },
+       [](db::VLAN& v, Config&) {
+         v.PPPoEEnabled = true, v.PPPoEPoolStart = "10.20.1.10", v.PPPoEPoolEnd = "-N 9", v.PPPoELocalIP = "10.20.1.1";
+       },
        "invalid PPPoE pool end: -N 9"},
       {"PPPoE local IP",
-       [](db::VLAN& v, Config&) { v.PPPoEEnabled = true, v.PPPoEPoolStart = "10.20.1.10", v.PPPoELocalIP = "10.20.1.1/24"; },
+       [](db::VLAN& v, Config&) {
+         v.PPPoEEnabled = true, v.PPPoEPoolStart = "10.20.1.10", v.PPPoELocalIP = "10.20.1.1/24";
+       },
        "invalid PPPoE local IP: 10.20.1.1/24"},
       {"PPPoE pool backwards",
-       [](db::VLAN& v, Config&) { v.PPPoEEnabled = true, v.PPPoEPoolStart = "10.20.1.10", v.PPPoEPoolEnd = "10.20.1.9", v.PPPoELocalIP = "10.20.1.1"; },
+       [](db::VLAN& v, Config&) {
+         v.PPPoEEnabled = true, v.PPPoEPoolStart = "10.20.1.10", v.PPPoEPoolEnd = "10.20.1.9",
+         v.PPPoELocalIP = "10.20.1.1";
+       },
        "PPPoE pool end 10.20.1.9 is before pool start 10.20.1.10"},
       {"PPPoE addresses fine",
-       [](db::VLAN& v, Config&) { v.PPPoEEnabled = true, v.PPPoEPoolStart = "10.20.1.10", v.PPPoEPoolEnd = "10.20.1.200", v.PPPoELocalIP = "10.20.1.1"; },
+       [](db::VLAN& v, Config&) {
+         v.PPPoEEnabled = true, v.PPPoEPoolStart = "10.20.1.10", v.PPPoEPoolEnd = "10.20.1.200",
+         v.PPPoELocalIP = "10.20.1.1";
+       },
        ""},
   };
   for (const auto& c : cases) {
@@ -535,8 +560,13 @@ TEST_F(VLANServiceTest, LookupsByAddressAndTag) {
     std::string ip;
     std::int64_t tag;  // 0: none
   } cases[] = {
-      {"192.168.10.50", 10}, {"192.168.20.1", 20}, {"::ffff:192.168.10.7", 10},
-      {"192.168.30.5", 0},   {"10.0.0.10", 0},     {"not an address", 0}, {"", 0},
+      {"192.168.10.50", 10},
+      {"192.168.20.1", 20},
+      {"::ffff:192.168.10.7", 10},
+      {"192.168.30.5", 0},
+      {"10.0.0.10", 0},
+      {"not an address", 0},
+      {"", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
