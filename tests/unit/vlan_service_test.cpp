@@ -314,7 +314,9 @@ TEST_F(VLANServiceTest, ApplyingRunsInterfaceUciPortalShaperCommitAndDnsmasqInOr
   EXPECT_EQ(hostLines(runner), kApply10);
   // Every value is one argument of its own.
   for (const auto& c : runner.calls()) {
-    if (c.name == "uci") EXPECT_EQ(c.args.size(), 2u) << c.line();
+    if (c.name == "uci") {
+      EXPECT_EQ(c.args.size(), 2u) << c.line();
+    }
   }
 
   const auto lines = runner.lines();
