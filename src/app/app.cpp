@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -31,6 +32,7 @@
 #include "maintenance/scheduler.h"
 #include "subscribers/pppoe.h"
 #include "subscribers/speedtest.h"
+#include "subscribers/vlan_service.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
 #include "traffic/network.h"
@@ -129,11 +131,14 @@ class Gateway {
     sessions_->SetEventCallback([hub = hub_.get()](const std::string& name, const nlohmann::json& payload) {
       web::ForwardSessionEvent(*hub, name, payload);
     });
+    vlan_ = std::make_unique<subscribers::VLANService>(*db_, *cfg_, *firewall_, *shaper_);
+    sessions_->SetVLANService(vlan_.get());
     pppoe_ = std::make_unique<subscribers::PPPoEService>(
         *db_, *cfg_, *firewall_, host::systemRunner(),
         subscribers::PPPoEPaths{.scriptsDir = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir) + "/scripts"});
     speedtest_ = std::make_unique<subscribers::SpeedTestDetector>(*cfg_, *pppoe_, *firewall_);
     pppoe_->SetSpeedTestDetector(speedtest_.get());
+    vlan_->SetPPPoEService(pppoe_.get());
     portalPPPoE_ = std::make_unique<PortalPPPoEView>(*pppoe_);
     chat_ = std::make_unique<web::ChatService>(*db_, hub_.get());
 
@@ -168,8 +173,10 @@ class Gateway {
                              .Network = network_.get(),
                              .PPPoE = portalPPPoE_.get(),
                              .PPPoEServer = pppoe_.get(),
+                             .VLANInterfaces = [vlans = vlan_.get()] { return vlans->GetActiveVLANInterfaces(); },
                              .Chat = chat_.get(),
                              .LiveHub = hub_.get(),
+                             .VLAN = vlan_.get(),
                              .JWTSecret = secret,
                              .DevMode = devMode});
     web_.router->use(web::MaxBodyMiddleware());
@@ -184,6 +191,9 @@ class Gateway {
 
     if (auto r = pppoe_->Start(); !r) logger.warn("pppoe start", {{"error", r.error()}});
     if (auto r = speedtest_->Start(); !r) logger.warn("speedtest detector start", {{"error", r.error()}});
+    // After the firewall's Init, which would delete the VLANs' portal rules, and after the
+    // PPPoE service starts, so that VLANs with a server of their own get it.
+    if (auto r = vlan_->Start(); !r) logger.warn("vlan service start", {{"error", r.error()}});
 
     loadAddressList<db::WalledGarden>("walled garden load", "walled garden loaded", [&](const std::string& ip) {
       return firewall_->AddWalledGardenIP(ip);
@@ -255,6 +265,7 @@ class Gateway {
     if (auto r = sessions_->PersistSessions(); !r)
       logger.warn("failed to persist sessions for brownout protection", {{"error", r.error()}});
     sessions_->Stop();
+    vlan_->Stop();
     // Subscribers' links outlive the daemon: their records stay for the next start to carry on.
     pppoe_->Shutdown();
     speedtest_->Stop();
@@ -275,12 +286,16 @@ class Gateway {
 
  private:
   // The gateway's own addresses on the client side: the LAN address, the PPPoE server's
-  // local address (subscribers' pages), and each VLAN's gateway address once a VLAN service
-  // exists (it adds them here).
+  // local address (subscribers' pages), and the gateway address of each VLAN applied at start.
   std::vector<std::string> portalAddresses() const {
-    std::shared_lock lock(cfg_->mutex());
-    std::vector<std::string> out{cfg_->Network.LAN.IP.empty() ? std::string("10.0.0.1") : cfg_->Network.LAN.IP};
-    if (!cfg_->PPPoE.LocalIP.empty() && cfg_->PPPoE.LocalIP != out.front()) out.push_back(cfg_->PPPoE.LocalIP);
+    std::vector<std::string> out;
+    {
+      std::shared_lock lock(cfg_->mutex());
+      out.push_back(cfg_->Network.LAN.IP.empty() ? std::string("10.0.0.1") : cfg_->Network.LAN.IP);
+      if (!cfg_->PPPoE.LocalIP.empty() && cfg_->PPPoE.LocalIP != out.front()) out.push_back(cfg_->PPPoE.LocalIP);
+    }
+    for (const auto& v : vlan_->GetActiveVLANs())
+      if (std::find(out.begin(), out.end(), v.GatewayIP) == out.end()) out.push_back(v.GatewayIP);
     return out;
   }
 
@@ -320,6 +335,8 @@ class Gateway {
   std::unique_ptr<traffic::BandwidthManager> shaper_;
   // Before the session manager, whose event worker calls into it until the manager is gone.
   std::unique_ptr<web::Hub> hub_;
+  // Before the session manager too: it asks the VLAN service for shapers.
+  std::unique_ptr<subscribers::VLANService> vlan_;
   std::unique_ptr<hotspot::SessionManager> sessions_;
   std::unique_ptr<traffic::NetworkManager> network_;
   std::unique_ptr<subscribers::PPPoEService> pppoe_;

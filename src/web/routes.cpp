@@ -16,6 +16,7 @@
 #include "web/handlers/setup.h"
 #include "web/handlers/subscribers.h"
 #include "web/handlers/system.h"
+#include "web/handlers/vlans.h"
 #include "web/hub.h"
 #include "web/middleware.h"
 #include "web/static_files.h"
@@ -80,6 +81,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.schedules = std::make_unique<ScheduleHandler>(deps.DB);
   app.subscribers =
       std::make_unique<SubscriberHandler>(deps.PPPoEServer, deps.Cfg, deps.JWTSecret, deps.VLANInterfaces);
+  app.vlans = std::make_unique<VLANHandler>(deps.VLAN);
   app.portal = std::make_unique<WispPortalHandler>(deps.DB, deps.SessionMgr, deps.PPPoE, deps.Cfg, deps.LiveHub,
                                                    deps.BaseDir);
 
@@ -145,6 +147,13 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("POST", "/pppoe/toggle", bind(subs, &SubscriberHandler::PPPoEToggle), slow);
   adminGroup.handle("GET", "/pppoe/interfaces", bind(subs, &SubscriberHandler::PPPoEInterfaces));
   adminGroup.handle("POST", "/pppoe/config", bind(subs, &SubscriberHandler::UpdatePPPoEConfig), slow);
+
+  VLANHandler* vlans = app.vlans.get();
+  adminGroup.handle("GET", "/vlans", bind(vlans, &VLANHandler::ListVLANs));
+  // Applying and removing a VLAN runs host commands.
+  adminGroup.handle("POST", "/vlans", bind(vlans, &VLANHandler::CreateVLAN), slow);
+  adminGroup.handle("PUT", "/vlans/{id}", bind(vlans, &VLANHandler::UpdateVLAN), slow);
+  adminGroup.handle("DELETE", "/vlans/{id}", bind(vlans, &VLANHandler::DeleteVLAN), slow);
 
   // The PPPoE hook scripts; they carry the internal token, not an admin token.
   r.handle("POST", "/api/internal/pppoe/ip-up", bind(subs, &SubscriberHandler::PPPoEIPUp), slow);

@@ -12,6 +12,9 @@
 namespace zz::hotspot {
 class SessionManager;
 }
+namespace zz::subscribers {
+class VLANService;
+}
 namespace zz::traffic {
 class FirewallManager;
 class BandwidthManager;
@@ -34,6 +37,7 @@ class PlatformHandler;
 class AdminAuthHandler;
 class SubscriberHandler;
 class ScheduleHandler;
+class VLANHandler;
 
 // What the router's handlers are built over. Services this gateway does not run yet are left
 // out; their routes join the table with them.
@@ -51,6 +55,7 @@ struct WispDeps {
   std::function<std::vector<std::string>()> VLANInterfaces;
   ChatService* Chat = nullptr;   // may be absent: the chat routes then answer 503
   Hub* LiveHub = nullptr;
+  subscribers::VLANService* VLAN = nullptr;  // may be absent: the VLAN routes then answer 503
   std::string JWTSecret;
   bool DevMode = false;
 };
@@ -71,6 +76,7 @@ struct WispApp {
   std::unique_ptr<ChatHandler> chat;
   std::unique_ptr<SubscriberHandler> subscribers;
   std::unique_ptr<ScheduleHandler> schedules;
+  std::unique_ptr<VLANHandler> vlans;
 };
 
 // Builds every route in its order. The caller adds MaxBodyMiddleware and the cross-origin
