@@ -208,6 +208,36 @@ class VLANsInTheLab(LabTest):
         self.assertEqual(gw.stop(), 0, gw.log_text())
 
 
+    def test_a_vlan_with_pppoe_gets_a_server_and_masquerade_of_its_own(self):
+        stubs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stubs-pppoe")
+        gw = self.lab_.gateway.start(env={"PATH": stubs + ":" + self.path,
+                                          "ZZ_CALLS": os.path.join(self.lab_.gateway.root, "calls.log")})
+        gw.wait_http()
+        vlan = dict(VLAN, vlanId=20, subnet="192.168.20.0/24", gatewayIp="192.168.20.1", dhcpStart="192.168.20.100",
+                    pppoeEnabled=True, pppoePoolStart="10.20.1.10", pppoePoolEnd="10.20.1.50",
+                    pppoeLocalIp="10.20.1.1")
+        status, _, body = self.api("POST", "/api/admin/vlans", vlan)
+        self.assertEqual(status, 201, body)
+        for _ in range(50):  # the server records its start once it runs
+            servers = self.calls("pppoe-server")
+            if servers:
+                break
+            time.sleep(0.1)
+        self.assertIn(["-I", "eth1.20", "-L", "10.20.1.1", "-R", "10.20.1.10", "-N", "41", "-S", "internet", "-C",
+                       "ZovadiDo", "-O", "/etc/ppp/pppoe-server-options-vlan20"], servers)
+        nat = lambda: self.lab_.gw.run("nft", "list", "chain", "inet", "zovadido", "postrouting").stdout
+        self.assertIn("ip saddr 10.20.1.0/24 masquerade", nat())
+        self.assertTrue(os.path.exists(os.path.join(self.lab_.gateway.root, "ppp", "pppoe-server-options-vlan20")))
+        # The PPPoE interface list offers the VLAN's interface.
+        status, _, body = self.api("GET", "/api/admin/pppoe/interfaces")
+        self.assertEqual(json.loads(body), ["eth1", "eth1.20"])
+
+        status, _, _ = self.api("DELETE", f"/api/admin/vlans/{json.loads(self.api('GET', '/api/admin/vlans')[2])[0]['id']}")
+        self.assertEqual(status, 204)
+        self.assertNotIn("10.20.1.0/24", nat())
+        self.assertFalse(os.path.exists(os.path.join(self.lab_.gateway.root, "ppp", "pppoe-server-options-vlan20")))
+
+
 if __name__ == "__main__":
     import unittest
 
