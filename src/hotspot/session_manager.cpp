@@ -143,6 +143,8 @@ Result<> SessionManager::startSessionLocked(const std::string& mac, const std::s
   const Time now = clock_.now();
   auto client = db::first<db::Client>(db_, "mac = ?", {mac});
   if (!client) return fail(Error::wrap("create client record", client.error()));
+  // The operator's block holds until it is lifted: no session by payment, voucher or transfer.
+  if (*client && (*client)->IsBlocked) return fail(Error("client " + mac + " is blocked"));
   std::int64_t clientID = 0;
   if (!*client) {
     db::Client row;

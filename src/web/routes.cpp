@@ -9,6 +9,7 @@
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
 #include "web/handlers/accounts.h"
+#include "web/handlers/admin_ops.h"
 #include "web/handlers/chat.h"
 #include "web/handlers/platform.h"
 #include "web/handlers/portal.h"
@@ -79,6 +80,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
   app.schedules = std::make_unique<ScheduleHandler>(deps.DB);
+  app.ops = std::make_unique<AdminOpsHandler>(deps.DB, deps.SessionMgr);
   app.subscribers =
       std::make_unique<SubscriberHandler>(deps.PPPoEServer, deps.Cfg, deps.JWTSecret, deps.VLANInterfaces);
   app.vlans = std::make_unique<VLANHandler>(deps.VLAN);
@@ -122,6 +124,17 @@ WispApp SetupRouter(const WispDeps& deps) {
 
   Router& adminGroup = r.group("/api/admin", {}, tokenGroup);
   adminGroup.handle("POST", "/change-password", bind(admin, &AdminAuthHandler::ChangePassword), slow);
+  // Session actions run firewall and shaper commands.
+  AdminOpsHandler* ops = app.ops.get();
+  adminGroup.handle("GET", "/sessions", bind(ops, &AdminOpsHandler::ListSessions));
+  adminGroup.handle("POST", "/sessions/{mac}/kick", bind(ops, &AdminOpsHandler::KickSession), slow);
+  adminGroup.handle("POST", "/sessions/{mac}/pause", bind(ops, &AdminOpsHandler::PauseSession), slow);
+  adminGroup.handle("POST", "/sessions/{mac}/resume", bind(ops, &AdminOpsHandler::ResumeSession), slow);
+  adminGroup.handle("POST", "/sessions/{mac}/extend", bind(ops, &AdminOpsHandler::ExtendSession), slow);
+  adminGroup.handle("POST", "/sessions/{mac}/transfer", bind(ops, &AdminOpsHandler::TransferSession), slow);
+  adminGroup.handle("GET", "/clients", bind(ops, &AdminOpsHandler::ListClients));
+  adminGroup.handle("POST", "/clients/{mac}/block", bind(ops, &AdminOpsHandler::BlockClient), slow);
+  adminGroup.handle("POST", "/clients/{mac}/unblock", bind(ops, &AdminOpsHandler::UnblockClient));
   ScheduleHandler* schedules = app.schedules.get();
   adminGroup.handle("GET", "/schedules", bind(schedules, &ScheduleHandler::ListSchedules));
   adminGroup.handle("POST", "/schedules", bind(schedules, &ScheduleHandler::CreateSchedule));

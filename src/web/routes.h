@@ -37,6 +37,7 @@ class PlatformHandler;
 class AdminAuthHandler;
 class SubscriberHandler;
 class ScheduleHandler;
+class AdminOpsHandler;
 class VLANHandler;
 
 // What the router's handlers are built over. Services this gateway does not run yet are left
@@ -76,6 +77,7 @@ struct WispApp {
   std::unique_ptr<ChatHandler> chat;
   std::unique_ptr<SubscriberHandler> subscribers;
   std::unique_ptr<ScheduleHandler> schedules;
+  std::unique_ptr<AdminOpsHandler> ops;
   std::unique_ptr<VLANHandler> vlans;
 };
 

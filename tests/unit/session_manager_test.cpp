@@ -156,6 +156,21 @@ TEST_F(SessionTest, StartOnARunningMACAddsTimeAndKeepsSpeedsAndBudget) {
   EXPECT_EQ(e.payload["remainingSecs"], 150);
 }
 
+TEST_F(SessionTest, ABlockedClientGetsNoSessionUntilUnblocked) {
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 100, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->KickSession(kMAC).has_value());
+  ASSERT_TRUE(db->exec("UPDATE clients SET is_blocked = 1 WHERE mac = ?", {kMAC}).has_value());
+  const auto rows = sessionRows();
+  runner.clearCalls();
+  auto r = mgr->StartSessionSecs(kMAC, kIP, 100, "voucher", 0, 0, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), testing::HasSubstr("is blocked"));
+  EXPECT_EQ(sessionRows(), rows);
+  EXPECT_TRUE(runner.lines().empty());  // nothing admitted
+  ASSERT_TRUE(db->exec("UPDATE clients SET is_blocked = 0 WHERE mac = ?", {kMAC}).has_value());
+  EXPECT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 100, "voucher", 0, 0, 0).has_value());
+}
+
 TEST_F(SessionTest, ExtensionLimits) {
   ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 48 * 3600, "coin", 0, 0, 0).has_value());
   struct Case {

@@ -1,0 +1,147 @@
+#include "web/handlers/admin_ops.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/orm.h"
+#include "core/db/records.h"
+#include "core/log.h"
+#include "hotspot/session_manager.h"
+#include "host/probes.h"
+#include "web/json_body.h"
+#include "web/middleware.h"
+#include "web/reply.h"
+
+namespace zz::web {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+void ok(Response& res) { writeJSON(res, 200, ojson{{"success", "true"}}); }
+
+// The {mac} of a path in the form the session manager keys its sessions by; "" when it is
+// no MAC address. Any of the usual spellings is taken (aa-bb-..., lower case).
+std::string pathMAC(const Request& req) {
+  const std::string mac = req.param("mac");
+  if (!host::IsValidMAC(mac)) return "";
+  return host::NormalizeMAC(mac);
+}
+
+}  // namespace
+
+void AdminOpsHandler::ListSessions(Request&, Response& res) {
+  auto rows = db::findAll<db::Session>(db_, {.where = "is_active = ?", .params = {true}, .orderBy = "started_at DESC"});
+  if (!rows) return serverError(res, "failed to list sessions", "admin: failed to list sessions", {{"error", rows.error()}});
+  // Each with its client: one query for all of them.
+  auto clients = db::findAll<db::Client>(db_);
+  if (clients) {
+    std::unordered_map<std::int64_t, const db::Client*> byID;
+    for (const auto& c : *clients) byID[c.ID] = &c;
+    for (auto& s : *rows)
+      if (auto it = byID.find(s.ClientID); it != byID.end()) s.Client = *it->second;
+  }
+  writeJSON(res, 200, db::Json(*rows));
+}
+
+void AdminOpsHandler::KickSession(Request& req, Response& res) {
+  const std::string mac = pathMAC(req);
+  if (mac.empty()) return writeError(res, 400, "invalid MAC address");
+  if (!sessions_) return writeError(res, 503, "sessions not available");
+  if (auto r = sessions_->KickSession(mac); !r) {
+    log::def().warn("admin: kick failed", {{"mac", mac}, {"error", r.error()}});
+    return writeError(res, 422, r.error().message());
+  }
+  log::def().info("admin: session kicked", {{"mac", mac}});
+  ok(res);
+}
+
+void AdminOpsHandler::PauseSession(Request& req, Response& res) {
+  const std::string mac = pathMAC(req);
+  if (mac.empty()) return writeError(res, 400, "invalid MAC address");
+  if (!sessions_) return writeError(res, 503, "sessions not available");
+  if (auto r = sessions_->PauseSession(mac); !r) {
+    log::def().warn("admin: pause failed", {{"mac", mac}, {"error", r.error()}});
+    return writeError(res, 422, r.error().message());
+  }
+  log::def().info("admin: session paused", {{"mac", mac}});
+  ok(res);
+}
+
+void AdminOpsHandler::ResumeSession(Request& req, Response& res) {
+  const std::string mac = pathMAC(req);
+  if (mac.empty()) return writeError(res, 400, "invalid MAC address");
+  if (!sessions_) return writeError(res, 503, "sessions not available");
+  if (auto r = sessions_->ResumeSession(mac); !r) {
+    log::def().warn("admin: resume failed", {{"mac", mac}, {"error", r.error()}});
+    return writeError(res, 422, r.error().message());
+  }
+  log::def().info("admin: session resumed", {{"mac", mac}});
+  ok(res);
+}
+
+void AdminOpsHandler::ExtendSession(Request& req, Response& res) {
+  const std::string mac = pathMAC(req);
+  if (mac.empty()) return writeError(res, 400, "invalid MAC address");
+  JsonBody body(req);
+  const std::int64_t minutes = body.integer("minutes").value_or(0);
+  if (!body.ok()) return writeError(res, 400, "invalid request body");
+  if (minutes <= 0) return writeError(res, 400, "minutes must be positive");
+  if (!sessions_) return writeError(res, 503, "sessions not available");
+  if (auto r = sessions_->ExtendSession(mac, minutes); !r) {
+    log::def().warn("admin: extend failed", {{"mac", mac}, {"minutes", minutes}, {"error", r.error()}});
+    return writeError(res, 422, r.error().message());
+  }
+  log::def().info("admin: session extended", {{"mac", mac}, {"minutes", minutes}});
+  ok(res);
+}
+
+void AdminOpsHandler::TransferSession(Request& req, Response& res) {
+  const std::string mac = pathMAC(req);
+  if (mac.empty()) return writeError(res, 400, "invalid MAC address");
+  JsonBody body(req);
+  const std::string newMac = body.text("newMac").value_or("");
+  const std::string newIp = body.text("newIp").value_or("");
+  if (!body.ok()) return writeError(res, 400, "invalid request body");
+  if (!host::IsValidMAC(newMac)) return writeError(res, 400, "invalid target MAC address");
+  if (!sessions_) return writeError(res, 503, "sessions not available");
+  const std::string to = host::NormalizeMAC(newMac);
+  if (auto r = sessions_->AutoTransferSession(mac, to, newIp); !r) {
+    log::def().warn("admin: transfer session failed", {{"mac", mac}, {"newMac", to}, {"error", r.error()}});
+    return writeError(res, 422, r.error().message());
+  }
+  log::def().info("admin: session transferred", {{"from", mac}, {"to", to}});
+  ok(res);
+}
+
+void AdminOpsHandler::ListClients(Request& req, Response& res) {
+  auto [page, limit] = parsePagination(req);
+  auto total = db::count<db::Client>(db_);
+  auto rows = db::findAll<db::Client>(db_, {.orderBy = "last_seen DESC",
+                                            .limit = limit,
+                                            .offset = static_cast<std::int64_t>(page - 1) * limit});
+  if (!rows) return serverError(res, "failed to list clients", "admin: failed to list clients", {{"error", rows.error()}});
+  writeJSON(res, 200, ojson{{"clients", db::Json(*rows)}, {"total", total ? *total : 0}, {"page", page}, {"limit", limit}});
+}
+
+void AdminOpsHandler::BlockClient(Request& req, Response& res) { setBlocked(req, res, true); }
+
+void AdminOpsHandler::UnblockClient(Request& req, Response& res) { setBlocked(req, res, false); }
+
+void AdminOpsHandler::setBlocked(Request& req, Response& res, bool blocked) {
+  const std::string mac = pathMAC(req);
+  if (mac.empty()) return writeError(res, 400, "invalid MAC address");
+  auto r = db_.exec("UPDATE clients SET is_blocked = ? WHERE mac = ?", {blocked, mac});
+  if (!r) {
+    return blocked ? serverError(res, "failed to block client", "admin: block client failed", {{"error", r.error()}})
+                   : serverError(res, "failed to unblock client", "admin: unblock client failed", {{"error", r.error()}});
+  }
+  if (r->changes == 0) return writeError(res, 404, "client not found");
+  if (blocked) {
+    if (sessions_) (void)sessions_->KickSession(mac);  // no running session is fine
+    log::def().info("admin: client blocked", {{"mac", mac}});
+  } else {
+    log::def().info("admin: client unblocked", {{"mac", mac}});
+  }
+  ok(res);
+}
+
+}  // namespace zz::web

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "core/db/database.h"
+#include "web/http.h"
+
+namespace zz::hotspot {
+class SessionManager;
+}
+
+namespace zz::web {
+
+// The dashboard's everyday operations on hotspot sessions and client devices.
+class AdminOpsHandler {
+ public:
+  // sessions may be null: the session actions then answer 503.
+  AdminOpsHandler(db::Database& db, hotspot::SessionManager* sessions) : db_(db), sessions_(sessions) {}
+
+  void ListSessions(Request& req, Response& res);
+  void KickSession(Request& req, Response& res);
+  void PauseSession(Request& req, Response& res);
+  void ResumeSession(Request& req, Response& res);
+  void ExtendSession(Request& req, Response& res);
+  void TransferSession(Request& req, Response& res);
+  void ListClients(Request& req, Response& res);
+  void BlockClient(Request& req, Response& res);
+  void UnblockClient(Request& req, Response& res);
+
+ private:
+  void setBlocked(Request& req, Response& res, bool blocked);
+
+  db::Database& db_;
+  hotspot::SessionManager* sessions_;
+};
+
+}  // namespace zz::web
