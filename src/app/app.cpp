@@ -37,6 +37,7 @@
 #include "traffic/firewall.h"
 #include "traffic/network.h"
 #include "web/chat.h"
+#include "web/handlers/firewall_ops.h"
 #include "web/handlers/platform.h"
 #include "web/handlers/portal.h"
 #include "web/handlers/system.h"
@@ -188,6 +189,11 @@ class Gateway {
     auto& logger = log::app();
     if (auto r = firewall_->Init(); !r) logger.warn("firewall init", {{"error", r.error()}});
     if (auto r = shaper_->Init(); !r) logger.warn("bandwidth init", {{"error", r.error()}});
+    // The saved game-port priority survives a reboot.
+    {
+      host::ExecQueue queue;
+      web::ApplyPortPriority(*cfg_, queue);
+    }
 
     if (auto r = pppoe_->Start(); !r) logger.warn("pppoe start", {{"error", r.error()}});
     if (auto r = speedtest_->Start(); !r) logger.warn("speedtest detector start", {{"error", r.error()}});

@@ -11,6 +11,7 @@
 #include "web/handlers/accounts.h"
 #include "web/handlers/admin_ops.h"
 #include "web/handlers/chat.h"
+#include "web/handlers/firewall_ops.h"
 #include "web/handlers/platform.h"
 #include "web/handlers/portal.h"
 #include "web/handlers/schedules.h"
@@ -43,6 +44,9 @@ void reinitialiseTraffic(const WispDeps& deps) {
     }
     deps.Firewall->UpdateInterfaces(lan, wan, gateway);
     if (auto r = deps.Firewall->Init(); !r) logger.warn("post-setup: firewall reinit", {{"error", r.error()}});
+    // The new table has no game_priority chain: the operator's choice goes back in.
+    host::ExecQueue queue;
+    ApplyPortPriority(deps.Cfg, queue);
   }
   if (deps.Bandwidth) {
     if (auto r = deps.Bandwidth->Cleanup(); !r) logger.warn("post-setup: bandwidth cleanup", {{"error", r.error()}});
@@ -81,6 +85,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
   app.schedules = std::make_unique<ScheduleHandler>(deps.DB);
   app.ops = std::make_unique<AdminOpsHandler>(deps.DB, deps.SessionMgr);
+  app.firewallOps = std::make_unique<FirewallOpsHandler>(deps.DB, deps.Cfg, deps.Firewall, deps.Network);
   app.subscribers =
       std::make_unique<SubscriberHandler>(deps.PPPoEServer, deps.Cfg, deps.JWTSecret, deps.VLANInterfaces);
   app.vlans = std::make_unique<VLANHandler>(deps.VLAN);
@@ -123,6 +128,8 @@ WispApp SetupRouter(const WispDeps& deps) {
   r.handle("POST", "/api/admin/reset-password", bind(admin, &AdminAuthHandler::ResetPassword), slow);
 
   Router& adminGroup = r.group("/api/admin", {}, tokenGroup);
+  FirewallOpsHandler* fwOps = app.firewallOps.get();
+  adminGroup.handle("GET", "/dashboard", bind(fwOps, &FirewallOpsHandler::Dashboard), slow);
   adminGroup.handle("POST", "/change-password", bind(admin, &AdminAuthHandler::ChangePassword), slow);
   // Session actions run firewall and shaper commands.
   AdminOpsHandler* ops = app.ops.get();
@@ -135,10 +142,19 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("GET", "/clients", bind(ops, &AdminOpsHandler::ListClients));
   adminGroup.handle("POST", "/clients/{mac}/block", bind(ops, &AdminOpsHandler::BlockClient), slow);
   adminGroup.handle("POST", "/clients/{mac}/unblock", bind(ops, &AdminOpsHandler::UnblockClient));
+  // Adding resolves the domain; both run nft.
+  adminGroup.handle("GET", "/walled-garden", bind(fwOps, &FirewallOpsHandler::ListWalledGarden));
+  adminGroup.handle("POST", "/walled-garden", bind(fwOps, &FirewallOpsHandler::AddWalledGarden), slow);
+  adminGroup.handle("DELETE", "/walled-garden/{id}", bind(fwOps, &FirewallOpsHandler::DeleteWalledGarden), slow);
+  adminGroup.handle("GET", "/site-blocks", bind(fwOps, &FirewallOpsHandler::ListSiteBlocks));
+  adminGroup.handle("POST", "/site-blocks", bind(fwOps, &FirewallOpsHandler::AddSiteBlock), slow);
+  adminGroup.handle("DELETE", "/site-blocks/{id}", bind(fwOps, &FirewallOpsHandler::DeleteSiteBlock), slow);
   ScheduleHandler* schedules = app.schedules.get();
   adminGroup.handle("GET", "/schedules", bind(schedules, &ScheduleHandler::ListSchedules));
   adminGroup.handle("POST", "/schedules", bind(schedules, &ScheduleHandler::CreateSchedule));
   adminGroup.handle("DELETE", "/schedules/{id}", bind(schedules, &ScheduleHandler::DeleteSchedule));
+  adminGroup.handle("GET", "/port-priority", bind(fwOps, &FirewallOpsHandler::GetPortPriority));
+  adminGroup.handle("POST", "/port-priority", bind(fwOps, &FirewallOpsHandler::UpdatePortPriority), slow);
   adminGroup.handle("GET", "/accounts", bind(admin, &AdminAuthHandler::ListAdminAccounts));
   adminGroup.handle("POST", "/accounts", bind(admin, &AdminAuthHandler::CreateAdminAccount), slow);
   adminGroup.handle("PUT", "/accounts/{id}", bind(admin, &AdminAuthHandler::UpdateAdminAccount), slow);
@@ -148,6 +164,8 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("GET", "/chat/{mac}", bind(chat, &ChatHandler::GetChatMessages));
   adminGroup.handle("POST", "/chat/{mac}", bind(chat, &ChatHandler::SendChatMessage));
   adminGroup.handle("POST", "/chat/{mac}/read", bind(chat, &ChatHandler::MarkChatRead));
+  adminGroup.handle("GET", "/dmz", bind(fwOps, &FirewallOpsHandler::GetDMZ));
+  adminGroup.handle("POST", "/dmz", bind(fwOps, &FirewallOpsHandler::SetDMZ), slow);
   // Subscriber changes rewrite the secrets file and run tc; the server switch starts processes.
   SubscriberHandler* subs = app.subscribers.get();
   adminGroup.handle("GET", "/subscribers", bind(subs, &SubscriberHandler::ListSubscribers));

@@ -38,6 +38,7 @@ class AdminAuthHandler;
 class SubscriberHandler;
 class ScheduleHandler;
 class AdminOpsHandler;
+class FirewallOpsHandler;
 class VLANHandler;
 
 // What the router's handlers are built over. Services this gateway does not run yet are left
@@ -78,6 +79,7 @@ struct WispApp {
   std::unique_ptr<SubscriberHandler> subscribers;
   std::unique_ptr<ScheduleHandler> schedules;
   std::unique_ptr<AdminOpsHandler> ops;
+  std::unique_ptr<FirewallOpsHandler> firewallOps;
   std::unique_ptr<VLANHandler> vlans;
 };
 

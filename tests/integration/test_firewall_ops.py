@@ -1,0 +1,102 @@
+"""The dashboard's firewall-side operations on the running daemon in the lab: the overview
+figures, walled-garden and blocked-site entries in the real ruleset, game-port priority marking
+real forwarded packets, and the DMZ switch."""
+
+import json
+import time
+
+from harness import LabTest, sign_token
+
+SECRET = "fw-ops-secret"
+
+
+class FirewallOpsTest(LabTest):
+    def setUp(self):
+        self.l = self.lab({"admin": {"secret": SECRET}})
+        self.gw = self.l.gateway.start()
+        self.gw.wait_http()
+
+    def call(self, method, path, body=None):
+        headers = {"Authorization": "Bearer " + sign_token(SECRET), "Content-Type": "application/json"}
+        status, _, payload = self.gw.request(method, path, headers=headers,
+                                             body=None if body is None else json.dumps(body))
+        return status, json.loads(payload) if payload.strip() else None
+
+    def nft(self, *args):
+        return self.l.gw.run("nft", *args, check=False).stdout
+
+    def test_dashboard_and_address_lists(self):
+        status, dash = self.call("GET", "/api/admin/dashboard")
+        self.assertEqual(status, 200)
+        self.assertEqual(list(dash), ["activeSessions", "todayRevenue", "totalClients", "revenueChart", "apWarning",
+                                      "onHandCash"])
+        self.assertEqual((dash["activeSessions"], dash["apWarning"], dash["revenueChart"]), (0, "", []))
+
+        for path, nft_set in (("/api/admin/walled-garden", "walled_garden"), ("/api/admin/site-blocks", "blocked_sites")):
+            self.assertEqual(self.call("POST", path, {"domain": ""}), (400, {"error": "domain is required"}))
+            self.assertEqual(self.call("POST", path, {"domain": 7}), (400, {"error": "invalid request body"}))
+            status, row = self.call("POST", path, {"domain": "localhost"})
+            self.assertEqual(status, 201, row)
+            self.assertEqual((row["domain"], row["ip"], row["isActive"]), ("localhost", "127.0.0.1", True))
+            self.assertIn("127.0.0.1", self.nft("list", "set", "inet", "zovadido", nft_set))
+            status, _ = self.call("POST", path, {"domain": "localhost"})
+            self.assertEqual(status, 500)  # the domain is stored once
+            self.assertEqual(self.call("GET", path)[1], [row])
+            self.assertEqual(self.call("DELETE", f"{path}/x"), (400, {"error": "invalid ID"}))
+            self.assertEqual(self.call("DELETE", f"{path}/999"), (404, {"error": "entry not found"}))
+            self.assertEqual(self.call("DELETE", f"{path}/{row['id']}"), (200, {"success": "true"}))
+            self.assertNotIn("127.0.0.1", self.nft("list", "set", "inet", "zovadido", nft_set))
+
+    def test_game_port_priority_marks_forwarded_packets(self):
+        status, body = self.call("POST", "/api/admin/port-priority", {"enabled": True, "gamePorts": ["5001:5004/udp"]})
+        self.assertEqual(status, 400)
+        self.assertEqual(body["error"], 'invalid port spec "5001:5004/udp" — use format like 5001-5004/udp')
+        self.assertEqual(self.call("POST", "/api/admin/port-priority", {"gamePorts": "5001/udp"}),
+                         (400, {"error": "invalid JSON"}))
+        self.assertNotIn("chain game_priority", self.nft("list", "table", "inet", "zovadido"))
+
+        status, body = self.call("POST", "/api/admin/port-priority",
+                                 {"enabled": True, "gamePorts": ["5001-5004/udp", "27015/tcp"]})
+        self.assertEqual((status, body), (200, {"enabled": True, "gamePorts": ["5001-5004/udp", "27015/tcp"]}))
+        chain = self.nft("list", "chain", "inet", "zovadido", "game_priority")
+        self.assertIn("udp dport 5001-5004 ip dscp set ef counter", chain)
+        self.assertIn("tcp dport 27015 ip dscp set ef counter", chain)
+
+        # A packet from a client to a game port leaves towards the WAN marked EF.
+        self.l.wan.run("nft", "-f", "-", input="table inet probe {\n chain in {\n type filter hook input priority 0;\n"
+                                                " udp dport 5002 ip dscp ef counter\n }\n}\n")
+        # Admitted as a paying client would be (the forward chain drops the others).
+        self.l.gw.run("nft", "add", "element", "inet", "zovadido", "allowed_macs", "{ " + self.l.client.mac + " }")
+        for _ in range(20):
+            self.l.client.run("bash", "-c", f"echo hi > /dev/udp/{self.l.WAN_PEER}/5002", check=False)
+            if "packets 0 " not in self.l.wan.run("nft", "list", "chain", "inet", "probe", "in").stdout:
+                break
+            time.sleep(0.2)
+        self.assertNotIn("packets 0 ", self.l.wan.run("nft", "list", "chain", "inet", "probe", "in").stdout)
+
+        # Off keeps the list and drops the chain; the setting survives a restart.
+        self.assertEqual(self.call("POST", "/api/admin/port-priority", {"enabled": False}),
+                         (200, {"enabled": False, "gamePorts": ["5001-5004/udp", "27015/tcp"]}))
+        self.assertNotIn("chain game_priority", self.nft("list", "table", "inet", "zovadido"))
+        self.call("POST", "/api/admin/port-priority", {"enabled": True})
+        self.assertEqual(self.gw.stop(), 0)
+        self.gw.start()
+        self.gw.wait_http()
+        self.assertIn("udp dport 5001-5004", self.nft("list", "chain", "inet", "zovadido", "game_priority"))
+
+    def test_dmz_switch(self):
+        self.assertEqual(self.call("POST", "/api/admin/dmz", {"enabled": True, "hostIP": ""}),
+                         (400, {"error": "hostIP is required when enabling DMZ"}))
+        self.assertEqual(self.call("POST", "/api/admin/dmz", {"enabled": True, "hostIP": "host.lan"}),
+                         (400, {"error": "invalid hostIP"}))
+        self.assertEqual(self.call("POST", "/api/admin/dmz", {"enabled": True, "hostIP": self.l.CLIENT_IP}),
+                         (200, {"enabled": True, "hostIP": self.l.CLIENT_IP}))
+        self.assertEqual(self.call("GET", "/api/admin/dmz"), (200, {"enabled": True, "hostIP": self.l.CLIENT_IP}))
+        self.assertEqual(self.call("POST", "/api/admin/dmz", {"enabled": False, "hostIP": "whatever"}),
+                         (200, {"enabled": False, "hostIP": "whatever"}))
+        self.assertEqual(self.call("GET", "/api/admin/dmz"), (200, {"enabled": False, "hostIP": ""}))
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
