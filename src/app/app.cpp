@@ -26,6 +26,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "hotspot/session_manager.h"
+#include "subscribers/radius_service.h"
 #include "host/background_loop.h"
 #include "host/tokens.h"
 #include "traffic/bandwidth.h"
@@ -115,6 +116,7 @@ class Gateway {
     sessions_->SetEventCallback([hub = hub_.get()](const std::string& name, const nlohmann::json& payload) {
       web::ForwardSessionEvent(*hub, name, payload);
     });
+    radius_ = std::make_unique<subscribers::RadiusService>(*db_, *cfg_);
     chat_ = std::make_unique<web::ChatService>(*db_, hub_.get());
 
     baseDir_ = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir);
@@ -145,6 +147,7 @@ class Gateway {
                              .Network = network_.get(),
                              .Chat = chat_.get(),
                              .LiveHub = hub_.get(),
+                             .RADIUS = radius_.get(),
                              .JWTSecret = secret,
                              .DevMode = devMode});
     web_.router->use(web::MaxBodyMiddleware());
@@ -156,6 +159,7 @@ class Gateway {
     auto& logger = log::app();
     if (auto r = firewall_->Init(); !r) logger.warn("firewall init", {{"error", r.error()}});
     if (auto r = shaper_->Init(); !r) logger.warn("bandwidth init", {{"error", r.error()}});
+    if (auto r = radius_->Start(); !r) logger.warn("radius start", {{"error", r.error()}});
 
     loadAddressList<db::WalledGarden>("walled garden load", "walled garden loaded", [&](const std::string& ip) {
       return firewall_->AddWalledGardenIP(ip);
@@ -221,6 +225,7 @@ class Gateway {
     if (auto r = sessions_->PersistSessions(); !r)
       logger.warn("failed to persist sessions for brownout protection", {{"error", r.error()}});
     sessions_->Stop();
+    radius_->Stop();
     if (auto r = firewall_->Cleanup(); !r) logger.warn("firewall cleanup error", {{"error", r.error()}});
     if (auto r = shaper_->Cleanup(); !r) logger.warn("bandwidth cleanup error", {{"error", r.error()}});
     if (http_) {
@@ -285,6 +290,7 @@ class Gateway {
   std::unique_ptr<web::Hub> hub_;
   std::unique_ptr<hotspot::SessionManager> sessions_;
   std::unique_ptr<traffic::NetworkManager> network_;
+  std::unique_ptr<subscribers::RadiusService> radius_;
   std::unique_ptr<web::ChatService> chat_;  // announces through the hub
   web::WispApp web_;
   std::unique_ptr<web::HttpServer> http_;

@@ -12,6 +12,7 @@
 #include "web/handlers/chat.h"
 #include "web/handlers/platform.h"
 #include "web/handlers/portal.h"
+#include "web/handlers/radius.h"
 #include "web/handlers/setup.h"
 #include "web/handlers/system.h"
 #include "web/hub.h"
@@ -75,6 +76,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.system = std::make_unique<SystemHandler>(deps.Cfg);
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
+  app.radius = std::make_unique<RadiusHandler>(deps.RADIUS, deps.DB, deps.Cfg);
   app.portal = std::make_unique<WispPortalHandler>(deps.DB, deps.SessionMgr, deps.PPPoE, deps.Cfg, deps.LiveHub,
                                                    deps.BaseDir);
 
@@ -124,6 +126,11 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("GET", "/chat/{mac}", bind(chat, &ChatHandler::GetChatMessages));
   adminGroup.handle("POST", "/chat/{mac}", bind(chat, &ChatHandler::SendChatMessage));
   adminGroup.handle("POST", "/chat/{mac}/read", bind(chat, &ChatHandler::MarkChatRead));
+  RadiusHandler* radius = app.radius.get();
+  adminGroup.handle("GET", "/radius/status", bind(radius, &RadiusHandler::RADIUSStatus));
+  // Stopping waits for requests in hand to be answered.
+  adminGroup.handle("POST", "/radius/toggle", bind(radius, &RadiusHandler::RADIUSToggle), slow);
+  adminGroup.handle("GET", "/radius/accounting", bind(radius, &RadiusHandler::ListRADIUSAccounting));
 
   SystemHandler* system = app.system.get();
   // Commands, log readers and archives.

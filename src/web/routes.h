@@ -10,6 +10,9 @@
 namespace zz::hotspot {
 class SessionManager;
 }
+namespace zz::subscribers {
+class RadiusService;
+}
 namespace zz::traffic {
 class FirewallManager;
 class BandwidthManager;
@@ -27,6 +30,7 @@ class SetupHandler;
 class SystemHandler;
 class PlatformHandler;
 class AdminAuthHandler;
+class RadiusHandler;
 
 // What the router's handlers are built over. Services this gateway does not run yet are left
 // out; their routes join the table with them.
@@ -41,6 +45,7 @@ struct WispDeps {
   PortalPPPoE* PPPoE = nullptr;  // may be absent
   ChatService* Chat = nullptr;   // may be absent: the chat routes then answer 503
   Hub* LiveHub = nullptr;
+  subscribers::RadiusService* RADIUS = nullptr;  // may be absent: status says so, toggle answers 503
   std::string JWTSecret;
   bool DevMode = false;
 };
@@ -59,6 +64,7 @@ struct WispApp {
   std::unique_ptr<AdminAuthHandler> admin;
   std::unique_ptr<WispPortalHandler> portal;
   std::unique_ptr<ChatHandler> chat;
+  std::unique_ptr<RadiusHandler> radius;
 };
 
 // Builds every route in its order. The caller adds MaxBodyMiddleware and the cross-origin
