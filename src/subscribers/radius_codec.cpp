@@ -163,7 +163,9 @@ Result<Packet> decodeRequest(std::string_view datagram, std::string_view secret)
 
 std::optional<std::string> decodePassword(const Packet& request, std::string_view secret) {
   auto hidden = request.first(attr::UserPassword);
-  if (!hidden) return std::nullopt;
+  // Only an Access-Request's has been checked for its size.
+  if (!hidden || hidden->size() < 16 || hidden->size() > kMaxPasswordLen || hidden->size() % 16 != 0)
+    return std::nullopt;
   std::string out(hidden->size(), '\0');
   Authenticator ra = request.authenticator();
   std::string_view prev(reinterpret_cast<const char*>(ra.data()), ra.size());

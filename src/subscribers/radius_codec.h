@@ -87,7 +87,7 @@ class Packet {
 Result<Packet> decodeRequest(std::string_view datagram, std::string_view secret);
 
 // The User-Password of an Access-Request, unhidden (RFC 2865 §5.2) and without its trailing
-// NUL padding; nullopt when the request carries none.
+// NUL padding; nullopt when the request carries none (or one of a size no client sends).
 std::optional<std::string> decodePassword(const Packet& request, std::string_view secret);
 
 // Attributes of a packet being built, in order.
