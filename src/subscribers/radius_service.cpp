@@ -228,6 +228,7 @@ void RadiusService::HandleAccountingRequests(std::vector<Incoming>& batch, std::
     }
   }
 
+  if (items.empty()) return;  // only retransmissions, all answered again
   for (Item& item : items) {
     if (item.original) continue;
     const Packet& req = item.in->request;
