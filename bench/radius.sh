@@ -27,7 +27,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 load=$src/build/bench/radius_load
-daemon=$src/build/zazozozuro
+daemon=${ZZ_BINARY:-$src/build/zazozozuro}
 for f in "$load" "$daemon"; do
   [[ -x "$f" ]] || { echo "radius bench: $f missing (scripts/build -DZZ_BUILD_BENCH=ON)" >&2; exit 1; }
 done
@@ -75,7 +75,7 @@ INSERT INTO subscribers (username, password, plan_name, speed_up_kbps, speed_dow
 SELECT printf('user%05d', i), printf('pw%05dx%d', i, (i * 7919) % 1000), 'bench', 10000, 10000, '$expires', 1,
        '', '$expires', '$expires' FROM n;"
 sqlite3 "$zzdb" <<<"$seed_sql"
-zzpid=$(for p in $(ip netns pids "$ns"); do [[ "$(cat /proc/$p/comm 2>/dev/null)" == zazozozuro ]] && echo "$p"; done)
+zzpid=$(for p in $(ip netns pids "$ns"); do [[ "$(readlink /proc/$p/exe 2>/dev/null)" == "$(realpath "$daemon")" ]] && echo "$p"; done)
 
 # --- FreeRADIUS on 1812/1813, same tables in a database of its own ---
 if [[ $peer == 1 ]]; then

@@ -83,11 +83,13 @@ Result<> PacketServer::ListenAndServe() {
   socklen_t len = sizeof bound;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) port_ = ntohs(bound.sin_port);
 
+  fd_ = fd;
   std::vector<std::thread> extra;
   for (int i = 1; i < options_.workers; ++i) extra.emplace_back([this, fd] { work(fd); });
   work(fd);
   for (auto& t : extra) t.join();
   ::close(fd);
+  fd_ = -1;
   port_ = 0;
   return {};
 }
@@ -108,8 +110,6 @@ void PacketServer::work(int fd) {
   std::vector<sockaddr_in> from(n);
   std::vector<Incoming> batch;
   batch.reserve(n);
-  std::vector<mmsghdr> out;
-  std::vector<iovec> outIov;
   auto& logger = log::app();
 
   while (!stop_.load(std::memory_order_relaxed)) {
@@ -136,41 +136,48 @@ void PacketServer::work(int fd) {
       }
       batch.push_back({std::move(*packet), from[i], {}});
     }
-    if (batch.empty()) continue;
-    try {
-      handler_(batch);
-    } catch (const std::exception& e) {
-      logger.error("radius: request handler failed", {{"error", e.what()}});
+    if (!batch.empty()) handle(batch);
+  }
+}
+
+// Runs the handler over a batch and sends the answers it filled in.
+void PacketServer::handle(std::vector<Incoming>& batch) {
+  auto& logger = log::app();
+  try {
+    handler_(batch);
+  } catch (const std::exception& e) {
+    logger.error("radius: request handler failed", {{"error", e.what()}});
+    return;
+  }
+  thread_local std::vector<mmsghdr> out;
+  thread_local std::vector<iovec> outIov;
+  out.clear();
+  outIov.clear();
+  outIov.reserve(batch.size());
+  for (Incoming& in : batch) {
+    if (in.reply.empty()) continue;
+    outIov.push_back({in.reply.data(), in.reply.size()});
+    mmsghdr m{};
+    m.msg_hdr.msg_name = &in.from;
+    m.msg_hdr.msg_namelen = sizeof in.from;
+    out.push_back(m);
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].msg_hdr.msg_iov = &outIov[i];
+    out[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (std::size_t sent = 0; sent < out.size();) {
+    int r = sendmmsg(fd_, out.data() + sent, static_cast<unsigned>(out.size() - sent), 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // An unreachable or full peer must not hold up the others.
+      if (logger.enabled(log::Level::Debug))
+        logger.debug("radius: send failed",
+                     {{"to", endpointText(*static_cast<sockaddr_in*>(out[sent].msg_hdr.msg_name))}, {"error", errnoText(errno)}});
+      ++sent;
       continue;
     }
-
-    out.clear();
-    outIov.clear();
-    outIov.reserve(batch.size());
-    for (Incoming& in : batch) {
-      if (in.reply.empty()) continue;
-      outIov.push_back({in.reply.data(), in.reply.size()});
-      mmsghdr m{};
-      m.msg_hdr.msg_name = &in.from;
-      m.msg_hdr.msg_namelen = sizeof in.from;
-      out.push_back(m);
-    }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      out[i].msg_hdr.msg_iov = &outIov[i];
-      out[i].msg_hdr.msg_iovlen = 1;
-    }
-    for (std::size_t sent = 0; sent < out.size();) {
-      int r = sendmmsg(fd, out.data() + sent, static_cast<unsigned>(out.size() - sent), 0);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        // An unreachable or full peer must not hold up the others.
-        if (logger.enabled(log::Level::Debug))
-          logger.debug("radius: send failed", {{"to", endpointText(*static_cast<sockaddr_in*>(out[sent].msg_hdr.msg_name))}, {"error", errnoText(errno)}});
-        ++sent;
-        continue;
-      }
-      sent += static_cast<std::size_t>(r);
-    }
+    sent += static_cast<std::size_t>(r);
   }
 }
 

@@ -59,11 +59,13 @@ class PacketServer {
 
  private:
   void work(int fd);
+  void handle(std::vector<Incoming>& batch);
 
   const Options options_;
   const Handler handler_;
   std::atomic<bool> stop_ = false;
   std::atomic<std::uint16_t> port_ = 0;
+  int fd_ = -1;  // the socket while serving
   std::mutex mu_;
   std::condition_variable cv_;
   bool serving_ = false;  // guarded by mu_

@@ -183,9 +183,10 @@ class RadiusServiceTest : public ::testing::Test {
     std::vector<bool> answered;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       answered.push_back(!batch[i].reply.empty());
-      if (!batch[i].reply.empty())
+      if (!batch[i].reply.empty()) {
         EXPECT_EQ(checkResponse(batch[i].reply, batch[i].request.identifier(), batch[i].request.authenticator(), kSecret),
                   Code::AccountingResponse);
+      }
     }
     return answered;
   }
