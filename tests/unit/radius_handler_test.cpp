@@ -1,6 +1,9 @@
 #include "web/handlers/radius.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,13 +19,33 @@ using json = nlohmann::json;
 
 namespace {
 
+// "authPort": a, "acctPort": b with two distinct ports nothing listens on now, for the
+// listeners the toggle starts.
+std::string freePorts() {
+  int fds[2];
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &len);
+    out += std::string(i ? R"(, "acctPort": )" : R"("authPort": )") + std::to_string(ntohs(a.sin_port));
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return out;
+}
+
 class RadiusHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = std::move(db::OpenDatabase(dir_.file("test.db")).value());
     ASSERT_TRUE(db::autoMigrate(*db_).has_value());
-    cfgPath_ = dir_.write("zovadido.json",
-                          R"({"radius": {"enabled": false, "sharedSecret": "s", "authPort": 41812, "acctPort": 41813}})");
+    cfgPath_ =
+        dir_.write("zovadido.json", R"({"radius": {"enabled": false, "sharedSecret": "s", )" + freePorts() + "}}");
     cfg_ = std::move(Config::loadFile(cfgPath_).value());
     svc_ = std::make_unique<subscribers::RadiusService>(*db_, *cfg_);
   }

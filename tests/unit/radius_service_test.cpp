@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/db/migrate.h"
@@ -91,14 +92,21 @@ sockaddr_in loopback(std::uint16_t port) {
   return a;
 }
 
-std::uint16_t freeUdpPort() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = loopback(0);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+// Two distinct ports nothing listens on now (both held until both are known).
+std::pair<std::uint16_t, std::uint16_t> freeUdpPorts() {
+  int fds[2];
+  std::uint16_t ports[2];
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &len);
+    ports[i] = ntohs(a.sin_port);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return {ports[0], ports[1]};
 }
 
 // A UDP client on the loopback address.
@@ -129,8 +137,7 @@ class RadiusServiceTest : public ::testing::Test {
   void SetUp() override {
     db_ = std::move(db::OpenDatabase(dir_.file("test.db")).value());
     ASSERT_TRUE(db::autoMigrate(*db_).has_value());
-    authPort_ = freeUdpPort();
-    acctPort_ = freeUdpPort();
+    std::tie(authPort_, acctPort_) = freeUdpPorts();
     writeConfig(true);
   }
   void writeConfig(bool enabled) {
