@@ -172,18 +172,31 @@ std::string RadiusService::accessReply(const Packet& req, const sockaddr_in& fro
   logger.info("radius: access-request", {{"username", username}, {"from", radius::endpointText(from)}});
 
   const Time now = clock_.now();
-  // Expiry is compared as a time, not as stored text, which orders only within one UTC offset.
-  auto found = db::first<db::Subscriber>(db_, "username = ? AND is_active = ?", {username, true});
-  if (!found) {
+  // Only the three columns used, on every request. Expiry is compared as a time, not as stored
+  // text, which orders only within one UTC offset.
+  struct {
+    std::string Password, AssignedIP;
+    Time ExpiresAt;
+  } sub;
+  bool found = false;
+  auto looked = db_.each(
+      "SELECT password, expires_at, assigned_ip FROM subscribers WHERE username = ? AND is_active = ? "
+      "ORDER BY id LIMIT 1",
+      {username, true}, [&](std::vector<db::Value>& cells) -> Result<> {
+        found = true;
+        sub.Password = cells[0].asText();
+        sub.AssignedIP = cells[2].asText();
+        return db::FieldTraits<Time>::fromDb(sub.ExpiresAt, std::move(cells[1]));
+      });
+  if (!looked) {
     // No answer: the NAS asks again rather than turning the subscriber away.
-    logger.error("radius: subscriber lookup failed", {{"username", username}, {"error", found.error()}});
+    logger.error("radius: subscriber lookup failed", {{"username", username}, {"error", looked.error()}});
     return {};
   }
-  if (!*found || !((*found)->ExpiresAt > now)) {
+  if (!found || !(sub.ExpiresAt > now)) {
     logger.warn("radius: subscriber not found or expired", {{"username", username}});
     return reject();
   }
-  const db::Subscriber& sub = **found;
   // An empty stored password matches nothing, not even a missing one.
   if (sub.Password.empty() || !radius::sameBytes(password, sub.Password)) {
     logger.warn("radius: wrong password", {{"username", username}});
