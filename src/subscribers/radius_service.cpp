@@ -23,8 +23,10 @@ constexpr auto kReplyMemory = std::chrono::seconds(30);
 constexpr std::size_t kReplyMemoryMax = 1u << 16;
 // Accounting requests stored per transaction at most.
 constexpr std::size_t kAcctBatch = 256;
-// Access-Requests are answered on this many threads: enough to keep both cores busy.
-constexpr int kAuthWorkers = 2;
+// Access-Requests are answered on this many threads, each taking at most kAuthBatch at a
+// time: measured best on two cores, and a worker that loses its core holds up few requests.
+constexpr int kAuthWorkers = 3;
+constexpr std::size_t kAuthBatch = 8;
 
 std::string statusName(std::uint32_t status) {
   switch (status) {
@@ -93,7 +95,7 @@ Result<> RadiusService::Start() {
   const std::string acctAddr = "127.0.0.1:" + std::to_string(acctPort == 0 ? 1813 : acctPort);
 
   authServer_ = std::make_shared<radius::PacketServer>(
-      radius::PacketServer::Options{.address = authAddr, .secret = secret, .workers = kAuthWorkers, .maxBatch = 16},
+      radius::PacketServer::Options{.address = authAddr, .secret = secret, .workers = kAuthWorkers, .maxBatch = kAuthBatch},
       [this, secret](std::vector<Incoming>& batch) { HandleAccessRequests(batch, secret); });
   // One worker: each batch is one transaction, and what arrives during its commit is the next.
   acctServer_ = std::make_shared<radius::PacketServer>(
