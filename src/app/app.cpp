@@ -27,6 +27,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "hotspot/session_manager.h"
+#include "subscribers/radius_service.h"
 #include "host/background_loop.h"
 #include "host/tokens.h"
 #include "maintenance/scheduler.h"
@@ -141,6 +142,7 @@ class Gateway {
     pppoe_->SetSpeedTestDetector(speedtest_.get());
     vlan_->SetPPPoEService(pppoe_.get());
     portalPPPoE_ = std::make_unique<PortalPPPoEView>(*pppoe_);
+    radius_ = std::make_unique<subscribers::RadiusService>(*db_, *cfg_);
     chat_ = std::make_unique<web::ChatService>(*db_, hub_.get());
 
     baseDir_ = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir);
@@ -178,6 +180,7 @@ class Gateway {
                              .Chat = chat_.get(),
                              .LiveHub = hub_.get(),
                              .VLAN = vlan_.get(),
+                             .RADIUS = radius_.get(),
                              .JWTSecret = secret,
                              .DevMode = devMode});
     web_.router->use(web::MaxBodyMiddleware());
@@ -195,6 +198,7 @@ class Gateway {
       web::ApplyPortPriority(*cfg_, queue);
     }
 
+    if (auto r = radius_->Start(); !r) logger.warn("radius start", {{"error", r.error()}});
     if (auto r = pppoe_->Start(); !r) logger.warn("pppoe start", {{"error", r.error()}});
     if (auto r = speedtest_->Start(); !r) logger.warn("speedtest detector start", {{"error", r.error()}});
     // After the firewall's Init, which would delete the VLANs' portal rules, and after the
@@ -274,6 +278,7 @@ class Gateway {
     vlan_->Stop();
     // Subscribers' links outlive the daemon: their records stay for the next start to carry on.
     pppoe_->Shutdown();
+    radius_->Stop();
     speedtest_->Stop();
     if (auto r = firewall_->Cleanup(); !r) logger.warn("firewall cleanup error", {{"error", r.error()}});
     if (auto r = shaper_->Cleanup(); !r) logger.warn("bandwidth cleanup error", {{"error", r.error()}});
@@ -349,6 +354,7 @@ class Gateway {
   std::unique_ptr<subscribers::SpeedTestDetector> speedtest_;  // calls into pppoe_
   std::unique_ptr<PortalPPPoEView> portalPPPoE_;
   std::unique_ptr<maintenance::Scheduler> scheduler_;
+  std::unique_ptr<subscribers::RadiusService> radius_;
   std::unique_ptr<web::ChatService> chat_;  // announces through the hub
   web::WispApp web_;
   std::unique_ptr<web::HttpServer> http_;

@@ -15,6 +15,7 @@
 #include "web/handlers/platform.h"
 #include "web/handlers/portal.h"
 #include "web/handlers/schedules.h"
+#include "web/handlers/radius.h"
 #include "web/handlers/setup.h"
 #include "web/handlers/subscribers.h"
 #include "web/handlers/system.h"
@@ -89,6 +90,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.subscribers =
       std::make_unique<SubscriberHandler>(deps.PPPoEServer, deps.Cfg, deps.JWTSecret, deps.VLANInterfaces);
   app.vlans = std::make_unique<VLANHandler>(deps.VLAN);
+  app.radius = std::make_unique<RadiusHandler>(deps.RADIUS, deps.DB, deps.Cfg);
   app.portal = std::make_unique<WispPortalHandler>(deps.DB, deps.SessionMgr, deps.PPPoE, deps.Cfg, deps.LiveHub,
                                                    deps.BaseDir);
 
@@ -185,6 +187,12 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("POST", "/vlans", bind(vlans, &VLANHandler::CreateVLAN), slow);
   adminGroup.handle("PUT", "/vlans/{id}", bind(vlans, &VLANHandler::UpdateVLAN), slow);
   adminGroup.handle("DELETE", "/vlans/{id}", bind(vlans, &VLANHandler::DeleteVLAN), slow);
+
+  RadiusHandler* radius = app.radius.get();
+  adminGroup.handle("GET", "/radius/status", bind(radius, &RadiusHandler::RADIUSStatus));
+  // Stopping waits for requests in hand to be answered.
+  adminGroup.handle("POST", "/radius/toggle", bind(radius, &RadiusHandler::RADIUSToggle), slow);
+  adminGroup.handle("GET", "/radius/accounting", bind(radius, &RadiusHandler::ListRADIUSAccounting));
 
   // The PPPoE hook scripts; they carry the internal token, not an admin token.
   r.handle("POST", "/api/internal/pppoe/ip-up", bind(subs, &SubscriberHandler::PPPoEIPUp), slow);

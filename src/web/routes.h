@@ -14,6 +14,7 @@ class SessionManager;
 }
 namespace zz::subscribers {
 class VLANService;
+class RadiusService;
 }
 namespace zz::traffic {
 class FirewallManager;
@@ -40,6 +41,7 @@ class ScheduleHandler;
 class AdminOpsHandler;
 class FirewallOpsHandler;
 class VLANHandler;
+class RadiusHandler;
 
 // What the router's handlers are built over. Services this gateway does not run yet are left
 // out; their routes join the table with them.
@@ -58,6 +60,7 @@ struct WispDeps {
   ChatService* Chat = nullptr;   // may be absent: the chat routes then answer 503
   Hub* LiveHub = nullptr;
   subscribers::VLANService* VLAN = nullptr;  // may be absent: the VLAN routes then answer 503
+  subscribers::RadiusService* RADIUS = nullptr;  // may be absent: status says so, toggle answers 503
   std::string JWTSecret;
   bool DevMode = false;
 };
@@ -81,6 +84,7 @@ struct WispApp {
   std::unique_ptr<AdminOpsHandler> ops;
   std::unique_ptr<FirewallOpsHandler> firewallOps;
   std::unique_ptr<VLANHandler> vlans;
+  std::unique_ptr<RadiusHandler> radius;
 };
 
 // Builds every route in its order. The caller adds MaxBodyMiddleware and the cross-origin

@@ -508,6 +508,30 @@ TEST_F(DBTest, ReadsDoNotWaitForAnOpenWriteTransaction) {
   }
 }
 
+// The second and later runs of one SQL text on a thread use its reader's cached statement, so
+// they too pass an open write transaction by.
+TEST_F(DBTest, RepeatedReadsDoNotWaitForAnOpenWriteTransaction) {
+  const char* sql = "SELECT count(*) FROM site_blocks";
+  ASSERT_EQ(scalar(*db_, sql), "0");  // prepared and cached on this thread's reader
+  std::promise<void> inside, readDone;
+  std::atomic<bool> readFinishedFirst = false;
+  std::thread writer([&] {
+    auto r = db_->transaction([&](Database& tx) -> Result<> {
+      SiteBlock pending{.Domain = "pending.example"};
+      if (auto r = insert(tx, pending); !r) return r;
+      inside.set_value();
+      readFinishedFirst = readDone.get_future().wait_for(10s) == std::future_status::ready;
+      return fail("roll back");
+    });
+    EXPECT_FALSE(r.has_value());
+  });
+  inside.get_future().wait();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(scalar(*db_, sql), "0");
+  readDone.set_value();
+  writer.join();
+  EXPECT_TRUE(readFinishedFirst);
+}
+
 TEST_F(DBTest, ReadsInsideATransactionSeeItsOwnWrites) {
   auto r = db_->transaction([&](Database& tx) -> Result<> {
     SiteBlock b{.Domain = "mine.example"};

@@ -178,7 +178,8 @@ Result<ExecResult> Database::read(std::string_view sql, const Params& params, co
           c.statements.erase(std::string(sql));
           return run(c, sql, params, onRow, columnNames);
         }
-      } else if (known->second != nullptr || true) {
+      } else if (known->second != nullptr) {
+        return run(c, sql, params, onRow, columnNames);  // a read-only statement prepared here before
       }
     }
   }
