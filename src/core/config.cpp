@@ -527,6 +527,24 @@ nlohmann::ordered_json ThemeJSON(const ThemeConfig& theme) {
   return out;
 }
 
+nlohmann::ordered_json NetworkJSON(const NetworkConfig& network) {
+  NetworkConfig copy = network;
+  Json out = Json::object();
+  fields(copy, Encoder(out));
+  return out;
+}
+
+Result<NetworkConfig> DecodeNetwork(const nlohmann::ordered_json& j) {
+  if (!j.is_object()) return fail(std::string("network: cannot decode ") + kindName(j) + " as object");
+  NetworkConfig out;
+  try {
+    fields(out, Decoder(j, ""));
+  } catch (const DecodeError& e) {
+    return fail(e.message);
+  }
+  return out;
+}
+
 namespace {
 
 Result<std::string> encode(Config& cfg) {

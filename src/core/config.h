@@ -224,6 +224,12 @@ ThemeConfig SafeTheme(ThemeConfig theme);
 // them, so whatever the record holds never leaves the <style> block it is placed in.
 nlohmann::ordered_json ThemeJSON(const ThemeConfig& theme);
 
+// The network section in its file form.
+nlohmann::ordered_json NetworkJSON(const NetworkConfig& network);
+// A network section from its file form, type-checked the way the file is ("wan.vlan: cannot
+// decode string as integer"); keys left out stay empty or zero.
+Result<NetworkConfig> DecodeNetwork(const nlohmann::ordered_json& j);
+
 // The process-wide configuration record. Writers hold the write lock (Lock) across their change
 // and SaveLocked; multi-field readers hold the read lock (RLock). The lock is not re-entrant.
 class Config {

@@ -16,6 +16,7 @@
 #include "web/handlers/portal.h"
 #include "web/handlers/schedules.h"
 #include "web/handlers/radius.h"
+#include "web/handlers/settings_ops.h"
 #include "web/handlers/setup.h"
 #include "web/handlers/subscribers.h"
 #include "web/handlers/system.h"
@@ -87,6 +88,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.schedules = std::make_unique<ScheduleHandler>(deps.DB);
   app.ops = std::make_unique<AdminOpsHandler>(deps.DB, deps.SessionMgr);
   app.firewallOps = std::make_unique<FirewallOpsHandler>(deps.DB, deps.Cfg, deps.Firewall, deps.Network);
+  app.settings = std::make_unique<SettingsHandler>(deps.DB, deps.Cfg, deps.Network, deps.Firewall, deps.Bandwidth);
   app.subscribers =
       std::make_unique<SubscriberHandler>(deps.PPPoEServer, deps.Cfg, deps.JWTSecret, deps.VLANInterfaces);
   app.vlans = std::make_unique<VLANHandler>(deps.VLAN);
@@ -144,6 +146,11 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("GET", "/clients", bind(ops, &AdminOpsHandler::ListClients));
   adminGroup.handle("POST", "/clients/{mac}/block", bind(ops, &AdminOpsHandler::BlockClient), slow);
   adminGroup.handle("POST", "/clients/{mac}/unblock", bind(ops, &AdminOpsHandler::UnblockClient));
+  SettingsHandler* settings = app.settings.get();
+  adminGroup.handle("GET", "/network", bind(settings, &SettingsHandler::GetNetwork), slow);
+  adminGroup.handle("POST", "/network", bind(settings, &SettingsHandler::ApplyNetwork), slow);
+  adminGroup.handle("GET", "/settings", bind(settings, &SettingsHandler::GetSettings));
+  adminGroup.handle("PUT", "/settings", bind(settings, &SettingsHandler::UpdateSettings), slow);
   // Adding resolves the domain; both run nft.
   adminGroup.handle("GET", "/walled-garden", bind(fwOps, &FirewallOpsHandler::ListWalledGarden));
   adminGroup.handle("POST", "/walled-garden", bind(fwOps, &FirewallOpsHandler::AddWalledGarden), slow);

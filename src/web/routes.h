@@ -40,6 +40,7 @@ class SubscriberHandler;
 class ScheduleHandler;
 class AdminOpsHandler;
 class FirewallOpsHandler;
+class SettingsHandler;
 class VLANHandler;
 class RadiusHandler;
 
@@ -83,6 +84,7 @@ struct WispApp {
   std::unique_ptr<ScheduleHandler> schedules;
   std::unique_ptr<AdminOpsHandler> ops;
   std::unique_ptr<FirewallOpsHandler> firewallOps;
+  std::unique_ptr<SettingsHandler> settings;
   std::unique_ptr<VLANHandler> vlans;
   std::unique_ptr<RadiusHandler> radius;
 };
