@@ -28,6 +28,7 @@
 #include "hotspot/session_manager.h"
 #include "host/background_loop.h"
 #include "host/tokens.h"
+#include "snmp/agent.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
 #include "traffic/network.h"
@@ -116,6 +117,8 @@ class Gateway {
       web::ForwardSessionEvent(*hub, name, payload);
     });
     chat_ = std::make_unique<web::ChatService>(*db_, hub_.get());
+    snmp_ = std::make_unique<snmp::SNMPAgent>(*cfg_, db_.get(), mibSources());
+    snmp_->SetVersion(build::kVersion);
 
     baseDir_ = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir);
     web::ApplySSHStateFromConfig(*cfg_);
@@ -145,6 +148,7 @@ class Gateway {
                              .Network = network_.get(),
                              .Chat = chat_.get(),
                              .LiveHub = hub_.get(),
+                             .SNMP = snmp_.get(),
                              .JWTSecret = secret,
                              .DevMode = devMode});
     web_.router->use(web::MaxBodyMiddleware());
@@ -156,6 +160,7 @@ class Gateway {
     auto& logger = log::app();
     if (auto r = firewall_->Init(); !r) logger.warn("firewall init", {{"error", r.error()}});
     if (auto r = shaper_->Init(); !r) logger.warn("bandwidth init", {{"error", r.error()}});
+    if (auto r = snmp_->Start(); !r) logger.warn("snmp start", {{"error", r.error()}});
 
     loadAddressList<db::WalledGarden>("walled garden load", "walled garden loaded", [&](const std::string& ip) {
       return firewall_->AddWalledGardenIP(ip);
@@ -221,6 +226,7 @@ class Gateway {
     if (auto r = sessions_->PersistSessions(); !r)
       logger.warn("failed to persist sessions for brownout protection", {{"error", r.error()}});
     sessions_->Stop();
+    snmp_->Stop();
     if (auto r = firewall_->Cleanup(); !r) logger.warn("firewall cleanup error", {{"error", r.error()}});
     if (auto r = shaper_->Cleanup(); !r) logger.warn("bandwidth cleanup error", {{"error", r.error()}});
     if (http_) {
@@ -245,6 +251,22 @@ class Gateway {
     std::vector<std::string> out{cfg_->Network.LAN.IP.empty() ? std::string("10.0.0.1") : cfg_->Network.LAN.IP};
     if (!cfg_->PPPoE.LocalIP.empty() && cfg_->PPPoE.LocalIP != out.front()) out.push_back(cfg_->PPPoE.LocalIP);
     return out;
+  }
+
+  // What the SNMP groups read from the other services. The PPPoE status and the RADIUS
+  // counters join when those services exist; subscribers and VLANs are read from the database.
+  snmp::MibSources mibSources() {
+    snmp::MibSources src;
+    src.network = [net = network_.get()]() -> std::optional<snmp::NetworkFacts> {
+      const auto st = net->GetStatus();
+      return snmp::NetworkFacts{st.WAN.IP, st.ClientCount, st.UniqueMACCount};
+    };
+    src.liveSessions = [sessions = sessions_.get()] { return sessions->GetAllActive().size(); };
+    src.pppoeSubscribers = [db = db_.get()] {
+      return db::findAll<db::Subscriber>(*db, {.orderBy = "created_at DESC"});
+    };
+    src.vlans = [db = db_.get()] { return db::findAll<db::VLAN>(*db, {.orderBy = "vlan_id"}); };
+    return src;
   }
 
   // One Tick a second on a steady grid until shutdown.
@@ -286,6 +308,7 @@ class Gateway {
   std::unique_ptr<hotspot::SessionManager> sessions_;
   std::unique_ptr<traffic::NetworkManager> network_;
   std::unique_ptr<web::ChatService> chat_;  // announces through the hub
+  std::unique_ptr<snmp::SNMPAgent> snmp_;
   web::WispApp web_;
   std::unique_ptr<web::HttpServer> http_;
   std::unique_ptr<web::HttpServer> portalHttp_;

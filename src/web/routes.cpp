@@ -10,9 +10,11 @@
 #include "traffic/firewall.h"
 #include "web/handlers/accounts.h"
 #include "web/handlers/chat.h"
+#include "web/handlers/metrics.h"
 #include "web/handlers/platform.h"
 #include "web/handlers/portal.h"
 #include "web/handlers/setup.h"
+#include "web/handlers/snmp.h"
 #include "web/handlers/system.h"
 #include "web/hub.h"
 #include "web/middleware.h"
@@ -75,6 +77,8 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.system = std::make_unique<SystemHandler>(deps.Cfg);
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
+  app.snmp = std::make_unique<SNMPHandler>(deps.Cfg, deps.SNMP);
+  app.metrics = std::make_unique<MetricsHandler>(deps.Cfg, deps.SNMP);
   app.portal = std::make_unique<WispPortalHandler>(deps.DB, deps.SessionMgr, deps.PPPoE, deps.Cfg, deps.LiveHub,
                                                    deps.BaseDir);
 
@@ -125,6 +129,11 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("POST", "/chat/{mac}", bind(chat, &ChatHandler::SendChatMessage));
   adminGroup.handle("POST", "/chat/{mac}/read", bind(chat, &ChatHandler::MarkChatRead));
 
+  // Starting the agent builds its first table (database and sysfs reads).
+  SNMPHandler* snmpHandler = app.snmp.get();
+  adminGroup.handle("GET", "/snmp/status", bind(snmpHandler, &SNMPHandler::SNMPStatus));
+  adminGroup.handle("POST", "/snmp/toggle", bind(snmpHandler, &SNMPHandler::SNMPToggle), slow);
+
   SystemHandler* system = app.system.get();
   // Commands, log readers and archives.
   Router& systemGroup = r.group("/api/system", {}, {.guards = tokenGroup.guards, .slow = true});
@@ -143,6 +152,8 @@ WispApp SetupRouter(const WispDeps& deps) {
   }
 
   r.handle("GET", "/health", Health, {.nonBlocking = true});
+  // Its own bearer token (metrics.token), not an admin's.
+  r.handle("GET", "/metrics", bind(app.metrics.get(), &MetricsHandler::Metrics));
   r.handlePrefix("/theme/", StaticFiles("/theme/", std::string(paths::kDataDir) + "/theme"), {.nonBlocking = true});
   r.handlePrefix("/static/", StaticFiles("/static/", std::filesystem::path(deps.BaseDir) / "web" / "static"),
                  {.nonBlocking = true});

@@ -10,6 +10,9 @@
 namespace zz::hotspot {
 class SessionManager;
 }
+namespace zz::snmp {
+class SNMPAgent;
+}
 namespace zz::traffic {
 class FirewallManager;
 class BandwidthManager;
@@ -27,6 +30,8 @@ class SetupHandler;
 class SystemHandler;
 class PlatformHandler;
 class AdminAuthHandler;
+class SNMPHandler;
+class MetricsHandler;
 
 // What the router's handlers are built over. Services this gateway does not run yet are left
 // out; their routes join the table with them.
@@ -41,6 +46,7 @@ struct WispDeps {
   PortalPPPoE* PPPoE = nullptr;  // may be absent
   ChatService* Chat = nullptr;   // may be absent: the chat routes then answer 503
   Hub* LiveHub = nullptr;
+  snmp::SNMPAgent* SNMP = nullptr;  // may be absent: the switch then answers 503
   std::string JWTSecret;
   bool DevMode = false;
 };
@@ -59,6 +65,8 @@ struct WispApp {
   std::unique_ptr<AdminAuthHandler> admin;
   std::unique_ptr<WispPortalHandler> portal;
   std::unique_ptr<ChatHandler> chat;
+  std::unique_ptr<SNMPHandler> snmp;
+  std::unique_ptr<MetricsHandler> metrics;
 };
 
 // Builds every route in its order. The caller adds MaxBodyMiddleware and the cross-origin
