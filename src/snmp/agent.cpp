@@ -122,6 +122,8 @@ std::vector<Answer> handleGetBulk(const OidTable& table, const Message& msg, std
 
 std::optional<std::string> respond(const Message& msg, const OidTable& table, std::size_t maxSize) {
   if (msg.version != 0 && msg.version != 1) return std::nullopt;
+  // Answering part of a list would pair the manager's bindings with the wrong answers.
+  if (msg.bindingsCut) return std::nullopt;
   const bool v1 = msg.version == 0;
   std::vector<Answer> answers;
   switch (msg.pduType) {
@@ -323,6 +325,10 @@ std::optional<std::string> SNMPAgent::handlePacket(std::string_view datagram, st
   }
   if (msg->pduType != kPduGet && msg->pduType != kPduGetNext && msg->pduType != kPduGetBulk) {
     logger.debug("snmp: unsupported PDU type", {{"type", msg->pduType}, {"from", from}});
+    return std::nullopt;
+  }
+  if (msg->bindingsCut) {
+    logger.debug("snmp: failed to decode packet", {{"error", "var-bindings: undecodable binding"}, {"from", from}});
     return std::nullopt;
   }
   if (msg->version != 0 && msg->version != 1) {

@@ -43,7 +43,8 @@ inline constexpr std::size_t kMaxDatagram = 65507;
 inline constexpr std::size_t kUnknownPathPayload = 1472;
 
 // The Response to a decoded request, or nothing when the request gets no answer (a version
-// other than v1/v2c, a Response PDU, a GetBulk in a v1 message).
+// other than v1/v2c, a binding list with an undecodable binding, a Response PDU, a GetBulk in
+// a v1 message).
 std::optional<std::string> respond(const Message& msg, const OidTable& table, std::size_t maxSize);
 
 // The SNMP agent: a UDP listener answering Get, GetNext and GetBulk from a table that a

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 namespace zz::snmp {
 namespace {
@@ -281,9 +282,14 @@ Result<Message> decodeSNMPMessage(Bytes data) {
   Bytes walk = list->content;
   while (!walk.empty()) {
     auto vb = berDecodeTLVFull(walk);
-    if (!vb) break;
-    auto oid = berDecodeOID(vb->content);
-    if (!oid) break;
+    std::optional<Decoded<Oid>> oid;
+    if (vb) {
+      if (auto d = berDecodeOID(vb->content)) oid = std::move(*d);
+    }
+    if (!oid) {
+      msg.bindingsCut = true;
+      break;
+    }
     VarBind bind;
     bind.oid = std::move(oid->value);
     bind.valueTag = oid->rest.size() >= 2 ? oid->rest[0] : 0;

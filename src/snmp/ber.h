@@ -59,6 +59,8 @@ struct Message {
   std::int64_t nonRepeaters = 0;  // the same field as errorStatus
   std::int64_t maxReps = 0;       // the same field as errorIndex
   std::vector<VarBind> varBinds;
+  // The binding list held bytes past the last binding that decoded.
+  bool bindingsCut = false;
 };
 
 struct TLV {

@@ -40,6 +40,8 @@ def parse_lines(text):
         if " = " not in line:
             continue
         oid, rest = line.split(" = ", 1)
+        if rest.startswith(("No more variables", "No Such")):
+            continue  # an exception value, not a row
         kind, _, value = rest.partition(": ")
         value = value.strip()
         if len(value) >= 2 and value[0] == '"' and value[-1] == '"':
@@ -64,22 +66,25 @@ def seed(db_path):
              0 if name == "bob" else 1, "10.0.1.%d" % (10 + k) if iface else "", iface,
              stamp(now) if iface else None, stamp(now + datetime.timedelta(seconds=k)), stamp(now)))
     for tag, name, enabled in [(20, "guests", 0), (10, "staff", 1)]:
-        con.execute("INSERT INTO vlans (vlan_id, name, subnet, gateway_ip, enabled, created_at, updated_at)"
-                    " VALUES (?, ?, ?, ?, ?, ?, ?)",
-                    (tag, name, "10.%d.0.0/24" % tag, "10.%d.0.1" % tag, enabled, stamp(now), stamp(now)))
+        con.execute("INSERT INTO vlans (vlan_id, name, subnet, gateway_ip, dhcp_start, dhcp_end, enabled,"
+                    " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    (tag, name, "10.%d.0.0/24" % tag, "10.%d.0.1" % tag, "10.%d.0.10" % tag, "10.%d.0.99" % tag,
+                     enabled, stamp(now), stamp(now)))
     con.execute("INSERT INTO clients (mac, first_seen, last_seen) VALUES (?, ?, ?)",
                 ("AA:BB:CC:00:00:01", stamp(now), stamp(now)))
     client = con.execute("SELECT id FROM clients").fetchone()[0]
     for paused in (1, 1, 0):
-        con.execute("INSERT INTO sessions (client_id, mac, is_active, is_paused, created_at, updated_at)"
-                    " VALUES (?, ?, 1, ?, ?, ?)", (client, "AA:BB:CC:00:00:01", paused, stamp(now), stamp(now)))
+        con.execute("INSERT INTO sessions (client_id, mac, type, started_at, expires_at, remaining_secs, is_active,"
+                    " is_paused, created_at, updated_at) VALUES (?, ?, 'coin', ?, ?, 86400, 1, ?, ?, ?)",
+                    (client, "AA:BB:CC:00:00:01", stamp(now), "2030-01-01 00:00:00+00:00", paused, stamp(now),
+                     stamp(now)))
     con.execute("INSERT INTO sales_dailies (date, total_income, total_sessions) VALUES (?, ?, ?)",
                 (today, 123.45, 7))
     con.execute("INSERT INTO sales_dailies (date, total_income, total_sessions) VALUES (?, ?, ?)",
                 ("2001-01-01", 10, 1))
     for kind in ("coin", "coin", "voucher"):
-        con.execute("INSERT INTO transactions (type, amount_pesos, status, created_at, updated_at)"
-                    " VALUES (?, 5, 'completed', ?, ?)", (kind, stamp(now), stamp(now)))
+        con.execute("INSERT INTO transactions (type, amount_pesos, duration_mins, status, created_at, updated_at)"
+                    " VALUES (?, 5, 30, 'completed', ?, ?)", (kind, stamp(now), stamp(now)))
     con.commit()
     con.close()
 
@@ -154,7 +159,7 @@ class SNMPAgainstNetSNMP(unittest.TestCase):
                            ".1.3.6.1.2.1.1.5.0", ".1.3.6.1.2.1.1.6.0", ".1.3.6.1.2.1.1.7.0", version=version)
             self.assertEqual(got[".1.3.6.1.2.1.1.1.0"], ("STRING", "ZovadiDo Piso WiFi Controller v2.1.0"))
             self.assertEqual(got[".1.3.6.1.2.1.1.2.0"], ("OID", ".1.3.6.1.4.1.99999"))
-            self.assertEqual(got[".1.3.6.1.2.1.1.3.0"][0], "Timeticks")
+            self.assertTrue(got[".1.3.6.1.2.1.1.3.0"][0].isdigit())  # -Ot: raw ticks
             self.assertEqual(got[".1.3.6.1.2.1.1.4.0"], ("STRING", "Ops Team"))
             self.assertEqual(got[".1.3.6.1.2.1.1.5.0"], ("STRING", socket.gethostname() or "zovadido"))
             self.assertEqual(got[".1.3.6.1.2.1.1.6.0"], ("STRING", "Cebu Branch"))
@@ -171,12 +176,12 @@ class SNMPAgainstNetSNMP(unittest.TestCase):
         names = ["eth0", "eth1", "ppp0", "ppp1", "ppp10"]
         self.assertEqual(self.get(".1.3.6.1.2.1.2.1.0")[".1.3.6.1.2.1.2.1.0"], ("INTEGER", str(len(names))))
         self.assertEqual([rows[f"{IFTABLE}.2.{i}"][1] for i in range(1, 6)], names)
-        self.assertEqual([rows[f"{IFTABLE}.3.{i}"][1] for i in range(1, 6)],
-                         ["ethernetCsmacd(6)"] * 2 + ["ppp(23)"] * 3)
+        # ethernetCsmacd(6) and ppp(23); -Oe prints enumerations as numbers
+        self.assertEqual([rows[f"{IFTABLE}.3.{i}"][1] for i in range(1, 6)], ["6", "6", "23", "23", "23"])
         self.assertEqual(rows[f"{IFTABLE}.5.1"], ("Gauge32", "4294967295"))  # veths say 10 Gbit/s
-        self.assertEqual(rows[f"{IFTABLE}.8.1"], ("INTEGER", "up(1)"))
-        self.assertEqual(rows[f"{IFTABLE}.8.4"], ("INTEGER", "down(2)"))  # ppp1 was set down
-        self.assertEqual(rows[f"{IFTABLE}.7.4"], ("INTEGER", "down(2)"))
+        self.assertEqual(rows[f"{IFTABLE}.8.1"], ("INTEGER", "1"))  # up
+        self.assertEqual(rows[f"{IFTABLE}.8.4"], ("INTEGER", "2"))  # ppp1 was set down
+        self.assertEqual(rows[f"{IFTABLE}.7.4"], ("INTEGER", "2"))
         # Served columns only, ten of them.
         self.assertEqual(sorted({int(oid[len(IFTABLE) + 1:].split(".")[0]) for oid in rows}),
                          [1, 2, 3, 5, 7, 8, 10, 14, 16, 20])
@@ -332,7 +337,7 @@ print(answered, len(s.recv(65535)) > 0)
                              int(rows[f"{IFTABLE}.10.{i}"][1]), iface)
             self.assertEqual(int(by_if("zazozozuro_interface_transmit_bytes_total", iface)) % 2**32,
                              int(rows[f"{IFTABLE}.16.{i}"][1]), iface)
-            self.assertEqual(by_if("zazozozuro_interface_up", iface), 1.0 if rows[f"{IFTABLE}.8.{i}"][1] == "up(1)" else 0.0)
+            self.assertEqual(by_if("zazozozuro_interface_up", iface), 1.0 if rows[f"{IFTABLE}.8.{i}"][1] == "1" else 0.0)
         val = lambda suffix: int(ent[ENT + suffix][1])
         self.assertEqual(samples[("zazozozuro_sessions_paused", ())], val(".2.4.0"))
         self.assertEqual(samples[("zazozozuro_sessions_total", ())], val(".2.6.0"))

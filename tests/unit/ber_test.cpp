@@ -247,6 +247,8 @@ TEST(BerMessage, BindingListStopsAtFirstBadBinding) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->varBinds.size(), 1u);
   EXPECT_EQ(r->varBinds[0].oid, (Oid{1, 3, 6}));
+  EXPECT_TRUE(r->bindingsCut);
+  EXPECT_FALSE(decodeSNMPMessage(request(0xA0, {{1, 3}}))->bindingsCut);
 }
 
 TEST(BerMessage, ResponseRoundTripAndLongForm) {

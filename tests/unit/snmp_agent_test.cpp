@@ -198,6 +198,9 @@ TEST(SnmpRespond, DroppedRequests) {
   EXPECT_FALSE(respond(decoded(request(0xA0, {{1, 3}}, 2)), *t, 1472));
   EXPECT_FALSE(respond(decoded(request(0xA5, {{1, 3}}, 0)), *t, 1472));   // GetBulk is not v1
   EXPECT_FALSE(respond(decoded(request(0xA2, {{1, 3}})), *t, 1472));      // a Response
+  Message cut = decoded(request(0xA0, {{1, 3}}));
+  cut.bindingsCut = true;  // a binding after the first did not decode
+  EXPECT_FALSE(respond(cut, *t, 1472));
 }
 
 TEST(SnmpRespond, GetBulkTrimmedToTheDatagram) {
