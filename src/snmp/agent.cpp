@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -184,8 +185,12 @@ SNMPAgent::SNMPAgent(Config& cfg, db::Database* db, MibSources sources, Options 
       options_(std::move(options)),
       cpu_(options_.cpu ? *options_.cpu : CpuSampler::process()),
       rates_(options_.rates ? *options_.rates : RateTracker::process()),
-      rebuild_({.name = "snmp rebuild", .period = options_.rebuildPeriod},
-               [this](std::stop_token) { rebuildOIDTree(); }) {}
+      rebuild_({.name = "snmp rebuild", .period = options_.rebuildPeriod}, [this](std::stop_token) {
+        // Named so that top -H and the benchmarks can tell its CPU apart.
+        static thread_local const bool named = (::pthread_setname_np(::pthread_self(), "snmp-rebuild"), true);
+        (void)named;
+        rebuildOIDTree();
+      }) {}
 
 SNMPAgent::~SNMPAgent() { Stop(); }
 
@@ -345,6 +350,7 @@ void SNMPAgent::packetLoop(int fd, int wake) {
   constexpr std::size_t kBuf = 65535;
   // Pages of a buffer are only resident once a datagram that long arrived.
   std::unique_ptr<char[]> bufs(new char[kBatch * kBuf]);
+  ::pthread_setname_np(::pthread_self(), "snmp-packets");
   mmsghdr in[kBatch];
   iovec inIov[kBatch];
   sockaddr_in from[kBatch];

@@ -190,33 +190,49 @@ std::string berEncodeInteger(std::int64_t value) {
   return out;
 }
 
-std::string berEncodeOID(const Oid& arcs) {
-  std::string content;
+void berAppendOID(std::string& out, const Oid& arcs) {
+  out.push_back(static_cast<char>(kTagOid));
+  const std::size_t lengthAt = out.size();
+  out.push_back(0);
   if (arcs.size() >= 2) {
     auto arc = [](std::int64_t a) { return a < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(a); };
-    appendBase128(content, arc(arcs[0]) * 40 + arc(arcs[1]));
-    for (std::size_t i = 2; i < arcs.size(); ++i) appendBase128(content, arc(arcs[i]));
+    appendBase128(out, arc(arcs[0]) * 40 + arc(arcs[1]));
+    for (std::size_t i = 2; i < arcs.size(); ++i) appendBase128(out, arc(arcs[i]));
   }
+  const std::size_t length = out.size() - lengthAt - 1;
+  if (length < 128) {
+    out[lengthAt] = static_cast<char>(length);
+    return;
+  }
+  // Rare: move the content over for a long-form length.
+  std::string content = out.substr(lengthAt + 1);
+  out.resize(lengthAt);
+  berAppendLength(out, content.size());
+  out += content;
+}
+
+std::string berEncodeOID(const Oid& arcs) {
   std::string out;
-  appendTLV(out, kTagOid, content);
+  berAppendOID(out, arcs);
   return out;
 }
 
-std::string berEncodeValue(std::uint8_t tag, const Value& value) {
-  std::string out;
+void berAppendValue(std::string& out, std::uint8_t tag, const Value& value) {
   switch (tag) {
     case kTagInteger: {
       const auto* v = std::get_if<std::int64_t>(&value);
-      return berEncodeInteger(v ? *v : 0);
+      appendTLV(out, kTagInteger, integerContent(v ? *v : 0));
+      return;
     }
     case kTagOctetString: {
       const auto* v = std::get_if<std::string>(&value);
       appendTLV(out, tag, v ? std::string_view(*v) : std::string_view());
-      return out;
+      return;
     }
     case kTagOid: {
       const auto* v = std::get_if<Oid>(&value);
-      return berEncodeOID(v ? *v : Oid{});
+      berAppendOID(out, v ? *v : Oid{});
+      return;
     }
     case kTagCounter32:
     case kTagGauge32:
@@ -226,17 +242,23 @@ std::string berEncodeValue(std::uint8_t tag, const Value& value) {
       std::uint64_t n = v ? *v : 0;
       if (tag != kTagCounter64) n &= 0xFFFFFFFFu;
       appendTLV(out, tag, unsignedContent(n));
-      return out;
+      return;
     }
     case kTagNoSuchObject:
     case kTagNoSuchInstance:
     case kTagEndOfMibView:
       appendTLV(out, tag, {});
-      return out;
+      return;
     default:
       appendTLV(out, kTagNull, {});
-      return out;
+      return;
   }
+}
+
+std::string berEncodeValue(std::uint8_t tag, const Value& value) {
+  std::string out;
+  berAppendValue(out, tag, value);
+  return out;
 }
 
 Result<Message> decodeSNMPMessage(Bytes data) {

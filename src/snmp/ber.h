@@ -89,6 +89,9 @@ Result<Decoded<Oid>> berDecodeOID(Bytes data);
 
 // Appends a definite length.
 void berAppendLength(std::string& out, std::size_t length);
+// The same encodings appended to `out`, without a string of their own.
+void berAppendOID(std::string& out, const Oid& arcs);
+void berAppendValue(std::string& out, std::uint8_t tag, const Value& value);
 std::string berEncodeInteger(std::int64_t value);
 std::string berEncodeOID(const Oid& arcs);
 // A complete TLV of the tag; a value of the wrong kind encodes as the tag's zero, an unknown

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "core/db/orm.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "host/system_info.h"
+#include "snmp/netlink_links.h"
 
 namespace zz::snmp {
 namespace {
@@ -105,7 +108,76 @@ std::uint64_t ifSpeedBits(std::uint32_t mbps) {
   return std::min<std::uint64_t>(bits, 4294967295u);
 }
 
+namespace {
+
+constexpr const char* kSysClassNet = "/sys/class/net";
+
+// Link speeds change only when a link renegotiates, and reading one costs the kernel's
+// network lock: a PPP link's is read when it appears and again about hourly, spread over
+// rebuilds so that 2,000 links never cost 2,000 reads at once. The fixed pair is read each time.
+class SpeedCache {
+ public:
+  std::uint32_t get(const std::string& sysClassNet, const std::string& name, bool always) {
+    auto& e = speeds_[name];
+    if (always || e.age-- <= 0) {
+      e.speed = readInterfaceStats(sysClassNet, name).Speed;
+      e.age = 360 + static_cast<int>(std::hash<std::string>{}(name) % 360);
+    }
+    e.seen = generation_;
+    return e.speed;
+  }
+  // Forgets links that were not asked for since the previous call.
+  void sweep() {
+    std::erase_if(speeds_, [this](const auto& kv) { return kv.second.seen != generation_; });
+    ++generation_;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t speed = 0;
+    int age = 0;
+    std::uint64_t seen = 0;
+  };
+  std::map<std::string, Entry> speeds_;
+  std::uint64_t generation_ = 1;
+};
+
+std::vector<InterfaceRow> fromLinks(std::vector<Link> links, const std::string& sysClassNet) {
+  static std::mutex mu;
+  static SpeedCache speeds;
+  std::scoped_lock lock(mu);
+
+  std::vector<InterfaceRow> rows;
+  rows.reserve(links.size() + 2);
+  for (const char* fixed : {"eth0", "eth1"}) {
+    // Listed whether or not it exists; a missing one reads as zeros, down.
+    InterfaceRow row{fixed, {.OperStatus = "down"}};
+    for (const auto& l : links) {
+      if (l.name != fixed) continue;
+      row.stats = l.stats;
+      row.stats.Speed = speeds.get(sysClassNet, fixed, true);
+    }
+    rows.push_back(std::move(row));
+  }
+  std::vector<Link*> ppp;
+  for (auto& l : links)
+    if (l.name.starts_with("ppp")) ppp.push_back(&l);
+  std::sort(ppp.begin(), ppp.end(), [](const Link* a, const Link* b) { return a->name < b->name; });
+  for (Link* l : ppp) {
+    l->stats.Speed = speeds.get(sysClassNet, l->name, false);
+    rows.push_back({std::move(l->name), std::move(l->stats)});
+  }
+  speeds.sweep();
+  return rows;
+}
+
+}  // namespace
+
 std::vector<InterfaceRow> collectInterfaces(const std::string& sysClassNet) {
+  // The kernel's own table, when the directory is the kernel's: one netlink dump.
+  if (sysClassNet == kSysClassNet) {
+    if (auto links = dumpLinks()) return fromLinks(std::move(*links), sysClassNet);
+  }
   std::vector<std::string> ppp;
   if (DIR* dir = ::opendir(sysClassNet.c_str())) {
     while (const dirent* e = ::readdir(dir)) {

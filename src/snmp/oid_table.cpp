@@ -54,6 +54,30 @@ int compareEncoded(std::string_view content, const Oid& q) {
   return qi < q.size() ? -1 : 0;
 }
 
+// Orders two encoded OID contents without decoding them: sub-identifiers compare as their
+// arcs do (the first one, 40X+Y, rises with X and Y).
+int compareContents(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    std::uint64_t x = 0, y = 0;
+    std::uint8_t c;
+    do {
+      c = static_cast<std::uint8_t>(a[i++]);
+      x = (x << 7) | (c & 0x7F);
+    } while ((c & 0x80) && i < a.size());
+    do {
+      c = static_cast<std::uint8_t>(b[j++]);
+      y = (y << 7) | (c & 0x7F);
+    } while ((c & 0x80) && j < b.size());
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+std::string_view oidContent(std::string_view tlv) { return tlv.substr(headerSize(tlv)); }
+
 std::uint64_t unsignedContent(Bytes c) {
   std::uint64_t v = 0;
   for (std::uint8_t b : c) v = (v << 8) | b;
@@ -107,10 +131,20 @@ void OidTable::Builder::reserve(std::size_t rows, std::size_t bytes) {
 }
 
 void OidTable::Builder::add(const Oid& oid, std::uint8_t tag, Value value) {
-  scratch_ = berEncodeOID(oid);
-  scratch_ += berEncodeValue(tag, value);
-  offsets_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  const std::size_t start = bytes_.size();
+  offsets_.push_back(static_cast<std::uint32_t>(start));
   bytes_.push_back(static_cast<char>(kTagSequence));
+  bytes_.push_back(0);  // the length, once known
+  berAppendOID(bytes_, oid);
+  berAppendValue(bytes_, tag, value);
+  const std::size_t length = bytes_.size() - start - 2;
+  if (length < 128) {
+    bytes_[start + 1] = static_cast<char>(length);
+    return;
+  }
+  // A long value: its length takes more bytes.
+  scratch_.assign(bytes_, start + 2);
+  bytes_.resize(start + 1);
   berAppendLength(bytes_, scratch_.size());
   bytes_ += scratch_;
 }
@@ -126,10 +160,8 @@ std::shared_ptr<const OidTable> OidTable::Builder::build() {
   // Builders state their rows in order; sort only when one did not.
   const std::size_t n = table->size();
   bool sorted = true;
-  for (std::size_t i = 1; i < n && sorted; ++i) {
-    auto cur = berDecodeOID(asBytes(table->oidTLV(i)));
-    sorted = cur && table->compareRow(i - 1, cur->value) <= 0;
-  }
+  for (std::size_t i = 1; i < n && sorted; ++i)
+    sorted = compareContents(oidContent(table->oidTLV(i - 1)), oidContent(table->oidTLV(i))) <= 0;
   if (sorted) {
     table->bytes_.shrink_to_fit();
     table->offsets_.shrink_to_fit();

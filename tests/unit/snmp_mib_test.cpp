@@ -12,6 +12,7 @@
 #include "core/db/migrate.h"
 #include "core/db/orm.h"
 #include "snmp/mib.h"
+#include "snmp/netlink_links.h"
 
 namespace zz::snmp {
 namespace {
@@ -373,6 +374,25 @@ TEST(MibCollect, FromDatabaseSourcesAndHostFiles) {
   // The whole table is stated in order: the builder never has to sort it.
   for (std::size_t i = 1; i < out.entries.size(); ++i)
     EXPECT_LT(oidCompare(out.entries[i - 1].oid, out.entries[i].oid), 0) << out.entries[i].oid;
+}
+
+}  // namespace
+}  // namespace zz::snmp
+
+namespace zz::snmp {
+namespace {
+
+TEST(NetlinkLinks, DumpHasLoopbackWithItsCounters) {
+  auto links = dumpLinks();
+  ASSERT_TRUE(links);
+  auto lo = std::find_if(links->begin(), links->end(), [](const Link& l) { return l.name == "lo"; });
+  ASSERT_NE(lo, links->end());
+  EXPECT_EQ(lo->stats.OperStatus, "unknown");  // as /sys/class/net/lo/operstate says
+  // The same counter as sysfs, read a moment later.
+  EXPECT_LE(lo->stats.RxBytes, readSysfsUint64("/sys/class/net/lo/statistics/rx_bytes"));
+  EXPECT_STREQ(operStateText(6), "up");
+  EXPECT_STREQ(operStateText(2), "down");
+  EXPECT_STREQ(operStateText(99), "unknown");
 }
 
 }  // namespace
