@@ -141,6 +141,12 @@ def main():
     try:
         make_links(gw.ns.name, peer.name, args.n)
 
+        # In-process costs among the same links, when the benchmarks are built.
+        table_bench = os.path.join(os.path.dirname(binary), "bench", "snmp_table_bench")
+        if os.path.exists(table_bench):
+            results["table_bench"] = sh("ip", "netns", "exec", gw.ns.name, table_bench,
+                                        "--benchmark_min_time=1").stdout
+
         # Our daemon: first with SNMP off, for the memory the agent adds.
         pid = run_zz(gw, False)
         time.sleep(12)
@@ -198,6 +204,9 @@ def main():
         print(f"{label:42} {fmt.format(z[key]):>12} {fmt.format(p[key]):>12} {ratio:>9.2f}")
     print(f"{'zz: CPU of one table rebuild, ms':42} {z['rebuild_cpu_ms']:>12.1f}")
     print(f"{'zz: RSS added by the agent, KiB':42} {z['agent_rss_kib']:>12}")
+    if "table_bench" in results:
+        print("\nIn process, among the same links (bench/snmp_table_bench.cpp):")
+        print(results["table_bench"])
 
 
 if __name__ == "__main__":
