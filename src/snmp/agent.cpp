@@ -2,9 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,46 +226,39 @@ Result<> SNMPAgent::Start() {
     ::close(fd);
     return fail("snmp: listen " + address + ": bind: " + text::errnoText(err));
   }
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("snmp: listen " + address + ": eventfd: " + text::errnoText(err));
-  }
   {
     std::unique_lock lock(mu_);
     fd_ = fd;
-    wake_ = wake;
+    stopping_ = false;
     port_ = static_cast<std::uint16_t>(port);
     running_ = true;
     startTime_ = std::chrono::steady_clock::now();
   }
   rebuildOIDTree();
   rebuild_.Start();
-  for (int k = 0; k < std::max(1, options_.workers); ++k) workers_.emplace_back(&SNMPAgent::packetLoop, this, fd, wake);
+  for (int k = 0; k < std::max(1, options_.workers); ++k) workers_.emplace_back(&SNMPAgent::packetLoop, this, fd);
   log::def().info("snmp: agent started", {{"address", address}});
   return {};
 }
 
 void SNMPAgent::Stop() noexcept {
   std::scoped_lock life(lifeMu_);
-  int fd, wake;
+  int fd;
   {
     std::unique_lock lock(mu_);
     if (!running_) return;
     running_ = false;
     fd = fd_;
-    wake = wake_;
-    fd_ = wake_ = -1;
+    fd_ = -1;
     port_ = 0;
   }
-  const std::uint64_t one = 1;
-  (void)!::write(wake, &one, sizeof one);
+  // Shutting the socket down wakes the workers blocked in their reads.
+  stopping_ = true;
+  ::shutdown(fd, SHUT_RDWR);
   for (auto& t : workers_) t.join();
   workers_.clear();
   rebuild_.Stop();
   ::close(fd);
-  ::close(wake);
   {
     std::unique_lock lock(mu_);
     published_ = {};
@@ -307,8 +299,13 @@ void SNMPAgent::rebuildOIDTree() {
   builder.reserve(rows, rows * 24);
   buildAllGroups(*snap, builder);
   auto table = builder.build();
-  std::unique_lock lock(mu_);
-  published_ = {std::move(table), std::move(snap)};
+  {
+    std::unique_lock lock(mu_);
+    published_ = {std::move(table), std::move(snap)};
+  }
+  // The previous table and the rebuild's scratch are freed now; give their pages back rather
+  // than keep two tables' worth resident.
+  ::malloc_trim(0);
 }
 
 std::optional<std::string> SNMPAgent::handlePacket(std::string_view datagram, std::string_view from,
@@ -345,8 +342,8 @@ std::optional<std::string> SNMPAgent::handlePacket(std::string_view datagram, st
   return respond(*msg, *table, loopback ? kMaxDatagram : kUnknownPathPayload);
 }
 
-void SNMPAgent::packetLoop(int fd, int wake) {
-  constexpr int kBatch = 16;
+void SNMPAgent::packetLoop(int fd) {
+  constexpr int kBatch = 8;
   constexpr std::size_t kBuf = 65535;
   // Pages of a buffer are only resident once a datagram that long arrived.
   std::unique_ptr<char[]> bufs(new char[kBatch * kBuf]);
@@ -360,12 +357,6 @@ void SNMPAgent::packetLoop(int fd, int wake) {
   auto& logger = log::def();
 
   while (true) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno != EINTR) logger.debug("snmp: read error", {{"error", text::errnoText(errno)}});
-      continue;
-    }
-    if (p[1].revents) return;  // stopped
     for (int k = 0; k < kBatch; ++k) {
       inIov[k] = {bufs.get() + k * kBuf, kBuf};
       in[k] = {};
@@ -374,10 +365,12 @@ void SNMPAgent::packetLoop(int fd, int wake) {
       in[k].msg_hdr.msg_name = &from[k];
       in[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     }
-    const int n = ::recvmmsg(fd, in, kBatch, MSG_DONTWAIT, nullptr);
+    // Blocks for the first datagram, then takes what else is queued. The kernel wakes one
+    // blocked worker per datagram, not all of them.
+    const int n = ::recvmmsg(fd, in, kBatch, MSG_WAITFORONE, nullptr);
+    if (stopping_) return;
     if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        logger.debug("snmp: read error", {{"error", text::errnoText(errno)}});
+      if (errno != EINTR) logger.debug("snmp: read error", {{"error", text::errnoText(errno)}});
       continue;
     }
     const bool debug = logger.enabled(log::Level::Debug);

@@ -91,7 +91,7 @@ class SNMPAgent {
     std::shared_ptr<const OidTable> table;
     std::shared_ptr<const MibSnapshot> snapshot;
   };
-  void packetLoop(int fd, int wake);
+  void packetLoop(int fd);
   Published current() const;
 
   Config& cfg_;
@@ -109,7 +109,7 @@ class SNMPAgent {
   std::chrono::steady_clock::time_point startTime_;  // guarded by mu_
   std::string version_;                              // guarded by mu_
   int fd_ = -1;                                      // guarded by mu_
-  int wake_ = -1;                                    // guarded by mu_; an eventfd that ends the workers
+  std::atomic<bool> stopping_{false};                // set before the socket is shut down
   std::uint16_t port_ = 0;                           // guarded by mu_
   std::vector<std::thread> workers_;                 // guarded by lifeMu_
 
