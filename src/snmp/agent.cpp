@@ -147,14 +147,17 @@ std::optional<std::string> respond(const Message& msg, const OidTable& table, st
       for (const auto& b : msg.varBinds) echo.push_back({b.oid, kTagNull, {}});
       auto out = encodeSNMPResponse(msg.version, msg.community, msg.requestID, echo, kNoSuchName,
                                     static_cast<std::int64_t>(k + 1));
-      if (out.size() > maxSize) return encodeSNMPResponseRaw(msg.version, msg.community, msg.requestID, {}, kTooBig, 0);
+      if (out.size() > std::max(maxSize, kMaxDatagram)) return encodeSNMPResponseRaw(msg.version, msg.community, msg.requestID, {}, kTooBig, 0);
       return out;
     }
   }
 
-  // Room for the bindings once the headers around them have grown to their longest form.
+  // Room for the bindings once the headers around them have grown to their longest form. Only
+  // a bulk answer is held to the path limit; a Get or GetNext may be fragmented, up to what
+  // one datagram holds.
+  const std::size_t limit = msg.pduType == kPduGetBulk ? maxSize : std::max(maxSize, kMaxDatagram);
   const std::size_t overhead = encodeSNMPResponseRaw(msg.version, msg.community, msg.requestID, {}).size() + 6;
-  const std::size_t budget = maxSize > overhead ? maxSize - overhead : 0;
+  const std::size_t budget = limit > overhead ? limit - overhead : 0;
   std::string list;
   for (const Answer& a : answers) {
     const std::size_t before = list.size();

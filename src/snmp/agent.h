@@ -38,11 +38,12 @@ std::vector<Answer> handleGetNext(const OidTable& table, const std::vector<VarBi
 std::vector<Answer> handleGetBulk(const OidTable& table, const Message& msg, std::size_t maxAnswers = 1u << 20);
 
 // Largest payload sent: what one UDP datagram holds, and what passes any Ethernet path when
-// the path MTU is not known (a manager off the machine).
+// the path MTU is not known (a manager off the machine), to which GetBulk answers are trimmed.
 inline constexpr std::size_t kMaxDatagram = 65507;
 inline constexpr std::size_t kUnknownPathPayload = 1472;
 
-// The Response to a decoded request, or nothing when the request gets no answer (a version
+// The Response to a decoded request (a GetBulk answer trimmed to maxSize, anything else
+// answered tooBig past one datagram), or nothing when the request gets no answer (a version
 // other than v1/v2c, a binding list with an undecodable binding, a Response PDU, a GetBulk in
 // a v1 message).
 std::optional<std::string> respond(const Message& msg, const OidTable& table, std::size_t maxSize);

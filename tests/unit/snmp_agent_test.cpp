@@ -218,9 +218,11 @@ TEST(SnmpRespond, GetBulkTrimmedToTheDatagram) {
     EXPECT_EQ(r.varBinds.size(), want);
     EXPECT_EQ(r.varBinds.back().oid.back(), static_cast<std::int64_t>(want));
   }
-  // A Get that cannot fit is answered tooBig with no bindings.
-  std::vector<Oid> many(10, Oid{1, 3, 6, 1, 9, 1});
-  auto big = respond(decoded(request(0xA0, many)), *t, kUnknownPathPayload);
+  // A Get is not held to the path limit, only to one datagram; past it, tooBig with no bindings.
+  auto fits = respond(decoded(request(0xA0, std::vector<Oid>(10, Oid{1, 3, 6, 1, 9, 1}))), *t, kUnknownPathPayload);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(decoded(*fits).varBinds.size(), 10u);
+  auto big = respond(decoded(request(0xA0, std::vector<Oid>(400, Oid{1, 3, 6, 1, 9, 1}))), *t, kUnknownPathPayload);
   ASSERT_TRUE(big);
   EXPECT_EQ(decoded(*big).errorStatus, 1);
   EXPECT_TRUE(decoded(*big).varBinds.empty());
