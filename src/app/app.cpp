@@ -34,6 +34,7 @@
 #include "subscribers/pppoe.h"
 #include "subscribers/speedtest.h"
 #include "subscribers/vlan_service.h"
+#include "snmp/agent.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
 #include "traffic/network.h"
@@ -144,6 +145,8 @@ class Gateway {
     portalPPPoE_ = std::make_unique<PortalPPPoEView>(*pppoe_);
     radius_ = std::make_unique<subscribers::RadiusService>(*db_, *cfg_);
     chat_ = std::make_unique<web::ChatService>(*db_, hub_.get());
+    snmp_ = std::make_unique<snmp::SNMPAgent>(*cfg_, db_.get(), mibSources());
+    snmp_->SetVersion(build::kVersion);
 
     baseDir_ = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir);
     web::ApplySSHStateFromConfig(*cfg_);
@@ -181,6 +184,7 @@ class Gateway {
                              .LiveHub = hub_.get(),
                              .VLAN = vlan_.get(),
                              .RADIUS = radius_.get(),
+                             .SNMP = snmp_.get(),
                              .JWTSecret = secret,
                              .DevMode = devMode});
     web_.router->use(web::MaxBodyMiddleware());
@@ -200,6 +204,7 @@ class Gateway {
 
     if (auto r = radius_->Start(); !r) logger.warn("radius start", {{"error", r.error()}});
     if (auto r = pppoe_->Start(); !r) logger.warn("pppoe start", {{"error", r.error()}});
+    if (auto r = snmp_->Start(); !r) logger.warn("snmp start", {{"error", r.error()}});
     if (auto r = speedtest_->Start(); !r) logger.warn("speedtest detector start", {{"error", r.error()}});
     // After the firewall's Init, which would delete the VLANs' portal rules, and after the
     // PPPoE service starts, so that VLANs with a server of their own get it.
@@ -279,6 +284,7 @@ class Gateway {
     // Subscribers' links outlive the daemon: their records stay for the next start to carry on.
     pppoe_->Shutdown();
     radius_->Stop();
+    snmp_->Stop();
     speedtest_->Stop();
     if (auto r = firewall_->Cleanup(); !r) logger.warn("firewall cleanup error", {{"error", r.error()}});
     if (auto r = shaper_->Cleanup(); !r) logger.warn("bandwidth cleanup error", {{"error", r.error()}});
@@ -308,6 +314,24 @@ class Gateway {
     for (const auto& v : vlan_->GetActiveVLANs())
       if (std::find(out.begin(), out.end(), v.GatewayIP) == out.end()) out.push_back(v.GatewayIP);
     return out;
+  }
+
+  // What the SNMP groups read from the other services.
+  snmp::MibSources mibSources() {
+    snmp::MibSources src;
+    src.network = [net = network_.get()]() -> std::optional<snmp::NetworkFacts> {
+      const auto st = net->GetStatus();
+      return snmp::NetworkFacts{st.WAN.IP, st.ClientCount, st.UniqueMACCount};
+    };
+    src.liveSessions = [sessions = sessions_.get()] { return sessions->GetAllActive().size(); };
+    src.pppoeStatus = [pppoe = pppoe_.get()] { return nlohmann::json(pppoe->GetStatus()); };
+    src.pppoeSubscribers = [pppoe = pppoe_.get()] { return pppoe->ListSubscribers(); };
+    src.vlans = [vlans = vlan_.get()] { return vlans->ListVLANs(); };
+    src.radiusStats = [radius = radius_.get()] {
+      const auto st = radius->GetStats();
+      return snmp::RadiusCounters{st.Running, st.AuthSuccess, st.AuthReject, st.AcctRecords};
+    };
+    return src;
   }
 
   // One Tick a second on a steady grid until shutdown.
@@ -356,6 +380,7 @@ class Gateway {
   std::unique_ptr<maintenance::Scheduler> scheduler_;
   std::unique_ptr<subscribers::RadiusService> radius_;
   std::unique_ptr<web::ChatService> chat_;  // announces through the hub
+  std::unique_ptr<snmp::SNMPAgent> snmp_;
   web::WispApp web_;
   std::unique_ptr<web::HttpServer> http_;
   std::unique_ptr<web::HttpServer> portalHttp_;

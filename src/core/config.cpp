@@ -172,6 +172,10 @@ template <class V> void fields(SNMPConfig& c, V&& v) {
   v("port", c.Port);
 }
 
+template <class V> void fields(MetricsConfig& c, V&& v) {
+  v("token", c.Token);
+}
+
 template <class V> void fields(PortPriorityConfig& c, V&& v) {
   v("enabled", c.Enabled);
   v("gamePorts", c.GamePorts);
@@ -206,6 +210,7 @@ template <class V> void fields(Config& c, V&& v) {
   v("portPriority", c.PortPriority);
   v("eloading", c.ELoading);
   v("spinWheel", c.SpinWheel);
+  v("metrics", c.Metrics);
 }
 
 template <class T>

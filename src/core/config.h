@@ -192,6 +192,13 @@ struct SNMPConfig {
   friend bool operator==(const SNMPConfig&, const SNMPConfig&) = default;
 };
 
+// The Prometheus scrape endpoint; an empty token leaves it off.
+struct MetricsConfig {
+  std::string Token;
+
+  friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
+};
+
 struct PortPriorityConfig {
   bool Enabled = false;
   std::vector<std::string> GamePorts;
@@ -248,6 +255,7 @@ class Config {
   PortPriorityConfig PortPriority;
   ELoadingConfig ELoading;
   SpinWheelConfig SpinWheel;
+  MetricsConfig Metrics;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

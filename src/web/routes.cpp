@@ -12,6 +12,7 @@
 #include "web/handlers/admin_ops.h"
 #include "web/handlers/chat.h"
 #include "web/handlers/firewall_ops.h"
+#include "web/handlers/metrics.h"
 #include "web/handlers/platform.h"
 #include "web/handlers/portal.h"
 #include "web/handlers/schedules.h"
@@ -19,6 +20,7 @@
 #include "web/handlers/settings_ops.h"
 #include "web/handlers/setup.h"
 #include "web/handlers/subscribers.h"
+#include "web/handlers/snmp.h"
 #include "web/handlers/system.h"
 #include "web/handlers/vlans.h"
 #include "web/hub.h"
@@ -93,6 +95,8 @@ WispApp SetupRouter(const WispDeps& deps) {
       std::make_unique<SubscriberHandler>(deps.PPPoEServer, deps.Cfg, deps.JWTSecret, deps.VLANInterfaces);
   app.vlans = std::make_unique<VLANHandler>(deps.VLAN);
   app.radius = std::make_unique<RadiusHandler>(deps.RADIUS, deps.DB, deps.Cfg);
+  app.snmp = std::make_unique<SNMPHandler>(deps.Cfg, deps.SNMP);
+  app.metrics = std::make_unique<MetricsHandler>(deps.Cfg, deps.SNMP);
   app.portal = std::make_unique<WispPortalHandler>(deps.DB, deps.SessionMgr, deps.PPPoE, deps.Cfg, deps.LiveHub,
                                                    deps.BaseDir);
 
@@ -201,6 +205,11 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("POST", "/radius/toggle", bind(radius, &RadiusHandler::RADIUSToggle), slow);
   adminGroup.handle("GET", "/radius/accounting", bind(radius, &RadiusHandler::ListRADIUSAccounting));
 
+  // Starting the agent builds its first table (database and sysfs reads).
+  SNMPHandler* snmpHandler = app.snmp.get();
+  adminGroup.handle("GET", "/snmp/status", bind(snmpHandler, &SNMPHandler::SNMPStatus));
+  adminGroup.handle("POST", "/snmp/toggle", bind(snmpHandler, &SNMPHandler::SNMPToggle), slow);
+
   // The PPPoE hook scripts; they carry the internal token, not an admin token.
   r.handle("POST", "/api/internal/pppoe/ip-up", bind(subs, &SubscriberHandler::PPPoEIPUp), slow);
   r.handle("POST", "/api/internal/pppoe/ip-down", bind(subs, &SubscriberHandler::PPPoEIPDown), slow);
@@ -223,6 +232,8 @@ WispApp SetupRouter(const WispDeps& deps) {
   }
 
   r.handle("GET", "/health", Health, {.nonBlocking = true});
+  // Its own bearer token (metrics.token), not an admin's.
+  r.handle("GET", "/metrics", bind(app.metrics.get(), &MetricsHandler::Metrics));
   r.handlePrefix("/theme/", StaticFiles("/theme/", std::string(paths::kDataDir) + "/theme"), {.nonBlocking = true});
   r.handlePrefix("/static/", StaticFiles("/static/", std::filesystem::path(deps.BaseDir) / "web" / "static"),
                  {.nonBlocking = true});

@@ -16,6 +16,9 @@ namespace zz::subscribers {
 class VLANService;
 class RadiusService;
 }
+namespace zz::snmp {
+class SNMPAgent;
+}
 namespace zz::traffic {
 class FirewallManager;
 class BandwidthManager;
@@ -43,6 +46,8 @@ class FirewallOpsHandler;
 class SettingsHandler;
 class VLANHandler;
 class RadiusHandler;
+class SNMPHandler;
+class MetricsHandler;
 
 // What the router's handlers are built over. Services this gateway does not run yet are left
 // out; their routes join the table with them.
@@ -62,6 +67,7 @@ struct WispDeps {
   Hub* LiveHub = nullptr;
   subscribers::VLANService* VLAN = nullptr;  // may be absent: the VLAN routes then answer 503
   subscribers::RadiusService* RADIUS = nullptr;  // may be absent: status says so, toggle answers 503
+  snmp::SNMPAgent* SNMP = nullptr;  // may be absent: the switch then answers 503
   std::string JWTSecret;
   bool DevMode = false;
 };
@@ -87,6 +93,8 @@ struct WispApp {
   std::unique_ptr<SettingsHandler> settings;
   std::unique_ptr<VLANHandler> vlans;
   std::unique_ptr<RadiusHandler> radius;
+  std::unique_ptr<SNMPHandler> snmp;
+  std::unique_ptr<MetricsHandler> metrics;
 };
 
 // Builds every route in its order. The caller adds MaxBodyMiddleware and the cross-origin

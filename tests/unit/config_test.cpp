@@ -433,13 +433,14 @@ TEST_F(ConfigTest, SaveAndReloadKeepsEveryFieldWithKeysInFileOrder) {
   EXPECT_EQ(b.PortPriority, c->PortPriority);
   EXPECT_EQ(b.ELoading, c->ELoading);
   EXPECT_EQ(b.SpinWheel, c->SpinWheel);
+  EXPECT_EQ(b.Metrics, c->Metrics);
 
   std::string text = read(c->path());
   EXPECT_TRUE(text.starts_with("{\n  \"machine\": {\n    \"name\": ")) << text.substr(0, 60);
   Json saved = Json::parse(text);
   const std::vector<std::pair<std::string, std::vector<std::string>>> order = {
       {"", {"machine", "network", "bandwidth", "coinslot", "portal", "admin", "cloud", "remoteAccess", "pppoe",
-            "radius", "snmp", "portPriority", "eloading", "spinWheel"}},
+            "radius", "snmp", "portPriority", "eloading", "spinWheel", "metrics"}},
       {"/machine", {"name", "location", "timezone", "devMode", "sshEnabled", "platformKey"}},
       {"/network", {"mode", "wan", "lan", "hotspot", "antiHotspot"}},
       {"/network/wan", {"interface", "type", "ip", "netmask", "gateway", "dns", "pppoeUser", "pppoePass", "vlan"}},
@@ -466,6 +467,7 @@ TEST_F(ConfigTest, SaveAndReloadKeepsEveryFieldWithKeysInFileOrder) {
       {"/portPriority", {"enabled", "gamePorts"}},
       {"/eloading", {"enabled", "ecpayMerchantId", "ecpayApiKey", "ecpayApiSecret", "ecpayBaseUrl"}},
       {"/spinWheel", {"enabled", "dailySpins", "pointsPerSpin"}},
+      {"/metrics", {"token"}},
   };
   for (const auto& [pointer, keys] : order) {
     const Json& obj = saved.at(Json::json_pointer(pointer));

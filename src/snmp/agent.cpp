@@ -1,0 +1,411 @@
+#include "snmp/agent.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace zz::snmp {
+namespace {
+
+constexpr std::uint8_t kNoSuchName = 2;  // v1 error-status
+constexpr std::uint8_t kTooBig = 1;
+
+Answer exception(const Oid& oid, std::uint8_t tag) { return Answer{-1, oid, tag}; }
+
+// The row after `row`, skipping rows a v1 manager cannot see; -1 past the end.
+long nextRow(const OidTable& table, long row, bool hideCounter64) {
+  const auto n = static_cast<long>(table.size());
+  long next = row + 1;
+  // Rows with the same OID as `row` are not its successors.
+  while (next < n && table.oidTLV(static_cast<std::size_t>(next)) == table.oidTLV(static_cast<std::size_t>(row))) ++next;
+  while (hideCounter64 && next < n && table.tag(static_cast<std::size_t>(next)) == kTagCounter64) ++next;
+  return next < n ? next : -1;
+}
+
+long successor(const OidTable& table, const Oid& oid, bool hideCounter64) {
+  long row = table.findNext(oid);
+  if (row >= 0 && hideCounter64 && table.tag(static_cast<std::size_t>(row)) == kTagCounter64)
+    row = nextRow(table, row, true);
+  return row;
+}
+
+void appendException(std::string& out, const Oid& oid, std::uint8_t tag) {
+  std::string inner = berEncodeOID(oid);
+  inner.push_back(static_cast<char>(tag));
+  inner.push_back(0);
+  out.push_back(static_cast<char>(kTagSequence));
+  berAppendLength(out, inner.size());
+  out += inner;
+}
+
+std::string peerText(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+}  // namespace
+
+std::vector<Answer> handleGet(const OidTable& table, const std::vector<VarBind>& binds, bool hideCounter64) {
+  std::vector<Answer> out;
+  out.reserve(binds.size());
+  for (const auto& b : binds) {
+    long row = table.find(b.oid);
+    if (row >= 0 && hideCounter64 && table.tag(static_cast<std::size_t>(row)) == kTagCounter64) row = -1;
+    out.push_back(row >= 0 ? Answer{row, {}, 0} : exception(b.oid, kTagNoSuchObject));
+  }
+  return out;
+}
+
+std::vector<Answer> handleGetNext(const OidTable& table, const std::vector<VarBind>& binds, bool hideCounter64) {
+  std::vector<Answer> out;
+  out.reserve(binds.size());
+  for (const auto& b : binds) {
+    const long row = successor(table, b.oid, hideCounter64);
+    out.push_back(row >= 0 ? Answer{row, {}, 0} : exception(b.oid, kTagEndOfMibView));
+  }
+  return out;
+}
+
+std::vector<Answer> handleGetBulk(const OidTable& table, const Message& msg, std::size_t maxAnswers) {
+  const auto& binds = msg.varBinds;
+  const auto b = static_cast<std::int64_t>(binds.size());
+  const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(msg.nonRepeaters, 0, b));
+  std::int64_t m = msg.maxReps;
+  if (m < 1) m = 10;
+  if (m > 100) m = 100;
+
+  std::vector<Answer> out;
+  for (std::size_t k = 0; k < n; ++k) {
+    const long row = table.findNext(binds[k].oid);
+    out.push_back(row >= 0 ? Answer{row, {}, 0} : exception(binds[k].oid, kTagEndOfMibView));
+  }
+  const std::size_t reps = binds.size() - n;
+  if (reps == 0) return out;
+
+  // Where each repeating binding stands: a row, or the OID it ran out at.
+  std::vector<Answer> cursor(reps);
+  for (std::int64_t r = 0; r < m; ++r) {
+    bool allEnded = true;
+    for (std::size_t k = 0; k < reps; ++k) {
+      Answer& c = cursor[k];
+      if (r == 0) {
+        const long row = table.findNext(binds[n + k].oid);
+        c = row >= 0 ? Answer{row, {}, 0} : exception(binds[n + k].oid, kTagEndOfMibView);
+      } else if (c.row >= 0) {
+        const long row = nextRow(table, c.row, false);
+        if (row >= 0) {
+          c.row = row;
+        } else {
+          // Ends at the OID it was looked up from: the previous row's.
+          const std::string_view tlv = table.oidTLV(static_cast<std::size_t>(c.row));
+          auto oid = berDecodeOID(Bytes(reinterpret_cast<const std::uint8_t*>(tlv.data()), tlv.size()));
+          c = exception(oid ? oid->value : Oid{}, kTagEndOfMibView);
+        }
+      }
+      if (c.row >= 0) allEnded = false;
+      out.push_back(c);
+    }
+    if (allEnded || out.size() >= maxAnswers) break;
+  }
+  return out;
+}
+
+std::optional<std::string> respond(const Message& msg, const OidTable& table, std::size_t maxSize) {
+  if (msg.version != 0 && msg.version != 1) return std::nullopt;
+  // Answering part of a list would pair the manager's bindings with the wrong answers.
+  if (msg.bindingsCut) return std::nullopt;
+  const bool v1 = msg.version == 0;
+  std::vector<Answer> answers;
+  switch (msg.pduType) {
+    case kPduGet: answers = handleGet(table, msg.varBinds, v1); break;
+    case kPduGetNext: answers = handleGetNext(table, msg.varBinds, v1); break;
+    case kPduGetBulk:
+      if (v1) return std::nullopt;  // not a v1 PDU
+      // Each binding takes at least 6 bytes: no more can ever fit.
+      answers = handleGetBulk(table, msg, maxSize / 6 + 1);
+      break;
+    default: return std::nullopt;
+  }
+
+  if (v1) {
+    // v1 managers know no exception values: the first missing object is reported as
+    // noSuchName with its index, over the request's own bindings.
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+      if (answers[k].row >= 0) continue;
+      std::vector<VarBind> echo;
+      echo.reserve(msg.varBinds.size());
+      for (const auto& b : msg.varBinds) echo.push_back({b.oid, kTagNull, {}});
+      auto out = encodeSNMPResponse(msg.version, msg.community, msg.requestID, echo, kNoSuchName,
+                                    static_cast<std::int64_t>(k + 1));
+      if (out.size() > std::max(maxSize, kMaxDatagram)) return encodeSNMPResponseRaw(msg.version, msg.community, msg.requestID, {}, kTooBig, 0);
+      return out;
+    }
+  }
+
+  // Room for the bindings once the headers around them have grown to their longest form. Only
+  // a bulk answer is held to the path limit; a Get or GetNext may be fragmented, up to what
+  // one datagram holds.
+  const std::size_t limit = msg.pduType == kPduGetBulk ? maxSize : std::max(maxSize, kMaxDatagram);
+  const std::size_t overhead = encodeSNMPResponseRaw(msg.version, msg.community, msg.requestID, {}).size() + 6;
+  const std::size_t budget = limit > overhead ? limit - overhead : 0;
+  std::string list;
+  for (const Answer& a : answers) {
+    const std::size_t before = list.size();
+    if (a.row >= 0) list += table.binding(static_cast<std::size_t>(a.row));
+    else appendException(list, a.oid, a.exception);
+    if (list.size() > budget) {
+      if (msg.pduType == kPduGetBulk) {
+        // Trimmed to the bindings that fit, as a bulk answer may be.
+        list.resize(before);
+        break;
+      }
+      return encodeSNMPResponseRaw(msg.version, msg.community, msg.requestID, {}, kTooBig, 0);
+    }
+  }
+  return encodeSNMPResponseRaw(msg.version, msg.community, msg.requestID, list);
+}
+
+// ---- Agent ----
+
+SNMPAgent::SNMPAgent(Config& cfg, db::Database* db, MibSources sources)
+    : SNMPAgent(cfg, db, std::move(sources), Options{}) {}
+
+SNMPAgent::SNMPAgent(Config& cfg, db::Database* db, MibSources sources, Options options)
+    : cfg_(cfg),
+      db_(db),
+      sources_(std::move(sources)),
+      options_(std::move(options)),
+      cpu_(options_.cpu ? *options_.cpu : CpuSampler::process()),
+      rates_(options_.rates ? *options_.rates : RateTracker::process()),
+      rebuild_({.name = "snmp rebuild", .period = options_.rebuildPeriod}, [this](std::stop_token) {
+        // Named so that top -H and the benchmarks can tell its CPU apart.
+        static thread_local const bool named = (::pthread_setname_np(::pthread_self(), "snmp-rebuild"), true);
+        (void)named;
+        rebuildOIDTree();
+      }) {}
+
+SNMPAgent::~SNMPAgent() { Stop(); }
+
+void SNMPAgent::SetVersion(std::string version) {
+  std::unique_lock lock(mu_);
+  version_ = std::move(version);
+}
+
+Result<> SNMPAgent::Start() {
+  std::scoped_lock life(lifeMu_);
+  bool enabled;
+  std::int64_t port;
+  {
+    std::shared_lock lock(cfg_.mutex());
+    enabled = cfg_.SNMP.Enabled;
+    port = cfg_.SNMP.Port;
+  }
+  if (!enabled) {
+    log::def().info("snmp: disabled in config, not starting");
+    return {};
+  }
+  if (port == 0) port = 161;
+  const std::string address = "0.0.0.0:" + std::to_string(port);
+  if (port < 0 || port > 65535) return fail("snmp: resolve address " + address + ": invalid port");
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("snmp: listen " + address + ": socket: " + text::errnoText(errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("snmp: listen " + address + ": bind: " + text::errnoText(err));
+  }
+  {
+    std::unique_lock lock(mu_);
+    fd_ = fd;
+    stopping_ = false;
+    port_ = static_cast<std::uint16_t>(port);
+    running_ = true;
+    startTime_ = std::chrono::steady_clock::now();
+  }
+  rebuildOIDTree();
+  rebuild_.Start();
+  for (int k = 0; k < std::max(1, options_.workers); ++k) workers_.emplace_back(&SNMPAgent::packetLoop, this, fd);
+  log::def().info("snmp: agent started", {{"address", address}});
+  return {};
+}
+
+void SNMPAgent::Stop() noexcept {
+  std::scoped_lock life(lifeMu_);
+  int fd;
+  {
+    std::unique_lock lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    fd = fd_;
+    fd_ = -1;
+    port_ = 0;
+  }
+  // Shutting the socket down wakes the workers blocked in their reads.
+  stopping_ = true;
+  ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  rebuild_.Stop();
+  ::close(fd);
+  {
+    std::unique_lock lock(mu_);
+    published_ = {};
+  }
+  log::def().info("snmp: agent stopped");
+}
+
+bool SNMPAgent::IsRunning() const {
+  std::shared_lock lock(mu_);
+  return running_;
+}
+
+std::uint16_t SNMPAgent::port() const {
+  std::shared_lock lock(mu_);
+  return port_;
+}
+
+SNMPAgent::Published SNMPAgent::current() const {
+  std::shared_lock lock(mu_);
+  return published_;
+}
+
+std::shared_ptr<const OidTable> SNMPAgent::table() const { return current().table; }
+std::shared_ptr<const MibSnapshot> SNMPAgent::snapshot() const { return current().snapshot; }
+
+void SNMPAgent::rebuildOIDTree() {
+  std::string version;
+  std::chrono::steady_clock::time_point start;
+  {
+    std::shared_lock lock(mu_);
+    version = version_;
+    start = startTime_;
+  }
+  const CollectContext ctx{cfg_, db_, sources_, options_.paths, cpu_, rates_, version, start};
+  auto snap = std::make_shared<const MibSnapshot>(collectSnapshot(ctx));
+  OidTable::Builder builder;
+  const std::size_t rows = snap->interfaces.size() * 10 + snap->subscribers.size() * 10 + 128;
+  builder.reserve(rows, rows * 24);
+  buildAllGroups(*snap, builder);
+  auto table = builder.build();
+  {
+    std::unique_lock lock(mu_);
+    published_ = {std::move(table), std::move(snap)};
+  }
+  // The previous table and the rebuild's scratch are freed now; give their pages back rather
+  // than keep two tables' worth resident.
+  ::malloc_trim(0);
+}
+
+std::optional<std::string> SNMPAgent::handlePacket(std::string_view datagram, std::string_view from,
+                                                   bool loopback) const {
+  auto& logger = log::def();
+  auto msg = decodeSNMPMessage(datagram);
+  if (!msg) {
+    logger.debug("snmp: failed to decode packet", {{"error", msg.error()}, {"from", from}});
+    return std::nullopt;
+  }
+  bool communityOK;
+  {
+    std::shared_lock lock(cfg_.mutex());
+    communityOK = msg->community == cfg_.SNMP.Community;
+  }
+  if (!communityOK) {
+    logger.debug("snmp: bad community string", {{"from", from}});
+    return std::nullopt;
+  }
+  if (msg->pduType != kPduGet && msg->pduType != kPduGetNext && msg->pduType != kPduGetBulk) {
+    logger.debug("snmp: unsupported PDU type", {{"type", msg->pduType}, {"from", from}});
+    return std::nullopt;
+  }
+  if (msg->bindingsCut) {
+    logger.debug("snmp: failed to decode packet", {{"error", "var-bindings: undecodable binding"}, {"from", from}});
+    return std::nullopt;
+  }
+  if (msg->version != 0 && msg->version != 1) {
+    logger.debug("snmp: unsupported version", {{"version", msg->version}, {"from", from}});
+    return std::nullopt;
+  }
+  const auto table = this->table();
+  if (!table) return std::nullopt;
+  return respond(*msg, *table, loopback ? kMaxDatagram : kUnknownPathPayload);
+}
+
+void SNMPAgent::packetLoop(int fd) {
+  constexpr int kBatch = 8;
+  constexpr std::size_t kBuf = 65535;
+  // Pages of a buffer are only resident once a datagram that long arrived.
+  std::unique_ptr<char[]> bufs(new char[kBatch * kBuf]);
+  ::pthread_setname_np(::pthread_self(), "snmp-packets");
+  mmsghdr in[kBatch];
+  iovec inIov[kBatch];
+  sockaddr_in from[kBatch];
+  mmsghdr out[kBatch];
+  iovec outIov[kBatch];
+  std::string replies[kBatch];
+  auto& logger = log::def();
+
+  while (true) {
+    for (int k = 0; k < kBatch; ++k) {
+      inIov[k] = {bufs.get() + k * kBuf, kBuf};
+      in[k] = {};
+      in[k].msg_hdr.msg_iov = &inIov[k];
+      in[k].msg_hdr.msg_iovlen = 1;
+      in[k].msg_hdr.msg_name = &from[k];
+      in[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    // Blocks for the first datagram, then takes what else is queued. The kernel wakes one
+    // blocked worker per datagram, not all of them.
+    const int n = ::recvmmsg(fd, in, kBatch, MSG_WAITFORONE, nullptr);
+    if (stopping_) return;
+    if (n < 0) {
+      if (errno != EINTR) logger.debug("snmp: read error", {{"error", text::errnoText(errno)}});
+      continue;
+    }
+    const bool debug = logger.enabled(log::Level::Debug);
+    int m = 0;
+    for (int k = 0; k < n; ++k) {
+      const bool loopback = (ntohl(from[k].sin_addr.s_addr) >> 24) == 127;
+      auto reply = handlePacket(std::string_view(bufs.get() + k * kBuf, in[k].msg_len),
+                                debug ? peerText(from[k]) : std::string(), loopback);
+      if (!reply) continue;
+      replies[m] = std::move(*reply);
+      outIov[m] = {replies[m].data(), replies[m].size()};
+      out[m] = {};
+      out[m].msg_hdr.msg_iov = &outIov[m];
+      out[m].msg_hdr.msg_iovlen = 1;
+      out[m].msg_hdr.msg_name = &from[k];
+      out[m].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      ++m;
+    }
+    for (int sent = 0; sent < m;) {
+      const int r = ::sendmmsg(fd, out + sent, static_cast<unsigned>(m - sent), 0);
+      if (r > 0) {
+        sent += r;
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      // This one cannot go; the rest still may.
+      logger.debug("snmp: failed to send response",
+                   {{"error", text::errnoText(errno)},
+                    {"to", peerText(*static_cast<sockaddr_in*>(out[sent].msg_hdr.msg_name))}});
+      ++sent;
+    }
+  }
+}
+
+}  // namespace zz::snmp
