@@ -3,6 +3,7 @@ figures, walled-garden and blocked-site entries in the real ruleset, game-port p
 real forwarded packets, and the DMZ switch."""
 
 import json
+import os
 import time
 
 from harness import LabTest, sign_token
@@ -13,6 +14,12 @@ SECRET = "fw-ops-secret"
 class FirewallOpsTest(LabTest):
     def setUp(self):
         self.l = self.lab({"admin": {"secret": SECRET}})
+        # The daemon's /etc is an overlay in its sandbox: a hosts file of our own there resolves
+        # the test's domain whatever this machine's resolver knows.
+        hosts = os.path.join(self.l.gateway.root, ".overlay", "etc", "up")
+        os.makedirs(hosts, exist_ok=True)
+        with open(os.path.join(hosts, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n198.51.100.7 garden.test\n")
         self.gw = self.l.gateway.start()
         self.gw.wait_http()
 
@@ -35,17 +42,17 @@ class FirewallOpsTest(LabTest):
         for path, nft_set in (("/api/admin/walled-garden", "walled_garden"), ("/api/admin/site-blocks", "blocked_sites")):
             self.assertEqual(self.call("POST", path, {"domain": ""}), (400, {"error": "domain is required"}))
             self.assertEqual(self.call("POST", path, {"domain": 7}), (400, {"error": "invalid request body"}))
-            status, row = self.call("POST", path, {"domain": "localhost"})
+            status, row = self.call("POST", path, {"domain": "garden.test"})
             self.assertEqual(status, 201, row)
-            self.assertEqual((row["domain"], row["ip"], row["isActive"]), ("localhost", "127.0.0.1", True))
-            self.assertIn("127.0.0.1", self.nft("list", "set", "inet", "zovadido", nft_set))
-            status, _ = self.call("POST", path, {"domain": "localhost"})
+            self.assertEqual((row["domain"], row["ip"], row["isActive"]), ("garden.test", "198.51.100.7", True))
+            self.assertIn("198.51.100.7", self.nft("list", "set", "inet", "zovadido", nft_set))
+            status, _ = self.call("POST", path, {"domain": "garden.test"})
             self.assertEqual(status, 500)  # the domain is stored once
             self.assertEqual(self.call("GET", path)[1], [row])
             self.assertEqual(self.call("DELETE", f"{path}/x"), (400, {"error": "invalid ID"}))
             self.assertEqual(self.call("DELETE", f"{path}/999"), (404, {"error": "entry not found"}))
             self.assertEqual(self.call("DELETE", f"{path}/{row['id']}"), (200, {"success": "true"}))
-            self.assertNotIn("127.0.0.1", self.nft("list", "set", "inet", "zovadido", nft_set))
+            self.assertNotIn("198.51.100.7", self.nft("list", "set", "inet", "zovadido", nft_set))
 
     def test_game_port_priority_marks_forwarded_packets(self):
         status, body = self.call("POST", "/api/admin/port-priority", {"enabled": True, "gamePorts": ["5001:5004/udp"]})

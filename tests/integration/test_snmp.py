@@ -206,9 +206,9 @@ class SNMPAgainstNetSNMP(unittest.TestCase):
         self.assertEqual(val(".2.6.0"), "3")
         # takings in hundredths; two coin payments and one voucher today
         self.assertEqual((val(".3.1.0"), val(".3.2.0"), val(".3.3.0"), val(".3.4.0")), ("12345", "13345", "2", "1"))
-        # PPPoE: no service runs here, so its scalars are the absent form; the table lists
-        # the stored subscribers newest first
-        self.assertEqual([val(f".4.{k}.0") for k in range(1, 5)], ["2", "0", "0", "0"])
+        # PPPoE: the service is there but off (2); three subscribers stored, two active and
+        # unexpired, two with a link; the table lists them newest first
+        self.assertEqual([val(f".4.{k}.0") for k in range(1, 5)], ["2", "3", "2", "2"])
         table = ENT + ".4.5.1"
         self.assertEqual([ent[f"{table}.2.{i}"][1] for i in (1, 2, 3)], ["carol", "bob", "alice"])
         self.assertEqual(ent[f"{table}.3.1"][1], "Plan CAROL")
@@ -224,7 +224,7 @@ class SNMPAgainstNetSNMP(unittest.TestCase):
         self.assertEqual(ent[ENT + ".5.2.1.2.10"][1], "staff")
         self.assertEqual(ent[ENT + ".5.2.1.5.20"][1], "0")
         self.assertEqual(ent[ENT + ".5.2.1.4.20"][1], "10.20.0.1")
-        # RADIUS is not wired in this build: its absent form
+        # RADIUS is off in this configuration: not running, nothing counted
         self.assertEqual([val(f".6.{k}.0") for k in range(1, 7)], ["2", "0", "0", "0", "0", "0"])
         self.assertEqual(val(".7.1.0"), "50000")
         self.assertEqual(ent[ENT + ".8.5.0"][0], "STRING")
