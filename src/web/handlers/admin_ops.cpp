@@ -42,40 +42,31 @@ void AdminOpsHandler::ListSessions(Request&, Response& res) {
   writeJSON(res, 200, db::Json(*rows));
 }
 
-void AdminOpsHandler::KickSession(Request& req, Response& res) {
+// A session action without a body: 400 for a bad MAC, 422 with the session manager's text.
+void AdminOpsHandler::simpleAction(Request& req, Response& res, Result<> (hotspot::SessionManager::*action)(
+                                                                     const std::string&),
+                                   const char* failedLog, const char* doneLog) {
   const std::string mac = pathMAC(req);
   if (mac.empty()) return writeError(res, 400, "invalid MAC address");
   if (!sessions_) return writeError(res, 503, "sessions not available");
-  if (auto r = sessions_->KickSession(mac); !r) {
-    log::def().warn("admin: kick failed", {{"mac", mac}, {"error", r.error()}});
+  if (auto r = (sessions_->*action)(mac); !r) {
+    log::def().warn(failedLog, {{"mac", mac}, {"error", r.error()}});
     return writeError(res, 422, r.error().message());
   }
-  log::def().info("admin: session kicked", {{"mac", mac}});
+  log::def().info(doneLog, {{"mac", mac}});
   ok(res);
+}
+
+void AdminOpsHandler::KickSession(Request& req, Response& res) {
+  simpleAction(req, res, &hotspot::SessionManager::KickSession, "admin: kick failed", "admin: session kicked");
 }
 
 void AdminOpsHandler::PauseSession(Request& req, Response& res) {
-  const std::string mac = pathMAC(req);
-  if (mac.empty()) return writeError(res, 400, "invalid MAC address");
-  if (!sessions_) return writeError(res, 503, "sessions not available");
-  if (auto r = sessions_->PauseSession(mac); !r) {
-    log::def().warn("admin: pause failed", {{"mac", mac}, {"error", r.error()}});
-    return writeError(res, 422, r.error().message());
-  }
-  log::def().info("admin: session paused", {{"mac", mac}});
-  ok(res);
+  simpleAction(req, res, &hotspot::SessionManager::PauseSession, "admin: pause failed", "admin: session paused");
 }
 
 void AdminOpsHandler::ResumeSession(Request& req, Response& res) {
-  const std::string mac = pathMAC(req);
-  if (mac.empty()) return writeError(res, 400, "invalid MAC address");
-  if (!sessions_) return writeError(res, 503, "sessions not available");
-  if (auto r = sessions_->ResumeSession(mac); !r) {
-    log::def().warn("admin: resume failed", {{"mac", mac}, {"error", r.error()}});
-    return writeError(res, 422, r.error().message());
-  }
-  log::def().info("admin: session resumed", {{"mac", mac}});
-  ok(res);
+  simpleAction(req, res, &hotspot::SessionManager::ResumeSession, "admin: resume failed", "admin: session resumed");
 }
 
 void AdminOpsHandler::ExtendSession(Request& req, Response& res) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "core/db/database.h"
+#include "core/error.h"
 #include "web/http.h"
 
 namespace zz::hotspot {
@@ -27,6 +30,8 @@ class AdminOpsHandler {
 
  private:
   void setBlocked(Request& req, Response& res, bool blocked);
+  void simpleAction(Request& req, Response& res, Result<> (hotspot::SessionManager::*action)(const std::string&),
+                    const char* failedLog, const char* doneLog);
 
   db::Database& db_;
   hotspot::SessionManager* sessions_;
