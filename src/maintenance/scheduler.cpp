@@ -112,12 +112,13 @@ Result<> Scheduler::Start() {
   if (!n) return fail(Error::wrap("scheduler: load schedules", n.error()));
   logger.info("scheduler: loaded schedules", {{"count", *n}});
   loop_.Start();
+  started_ = true;
   return {};
 }
 
 void Scheduler::Stop() {
   loop_.Stop();
-  log::def().info("scheduler: stopped");
+  if (started_.exchange(false)) log::def().info("scheduler: stopped");
 }
 
 void Scheduler::Tick(Time t) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ class Scheduler {
   const SchedulerPaths paths_;
   const Clock& clock_;
   host::BackgroundLoop loop_;
+  std::atomic<bool> started_ = false;
 };
 
 }  // namespace zz::maintenance
