@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -94,6 +95,14 @@ Result<std::string> readFile(const std::string& path) {
     if (n < 0) return fail("read " + path + ": " + errnoText(errno));
     return out;
   }
+}
+
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace zz::text

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +27,8 @@ std::string toLower(std::string s);
 
 // The whole file; failures read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> readFile(const std::string& path);
+
+// A whole decimal integer with an optional sign ("+5", "-3"); nothing else around it.
+std::optional<std::int64_t> parseInt(std::string_view s);
 
 }  // namespace zz::text

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -35,15 +34,6 @@ constexpr std::array<Field, 5> kFields = {{{"minute", 0, 59},
                                            {"month", 1, 12},
                                            {"day of week", 0, 6}}};
 
-// A decimal number with an optional sign, nothing else.
-std::optional<long> parseNumber(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 std::array<int, 5> localFields(Time t) {
   std::time_t secs = static_cast<std::time_t>(t.unix());
   std::tm tm{};
@@ -71,7 +61,7 @@ bool cronMatches(std::string_view expr, Time t) {
   const auto now = localFields(t);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i] == "*") continue;
-    auto v = parseNumber(fields[i]);
+    auto v = text::parseInt(fields[i]);
     if (!v) {
       log::def().warn("scheduler: invalid cron field", {{"field", fields[i]}, {"position", i}, {"expr", expr}});
       return false;
@@ -87,7 +77,7 @@ std::string cronProblem(std::string_view expr) {
     return "cronExpr must have five fields (minute hour day-of-month month day-of-week)";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i] == "*") continue;
-    auto v = parseNumber(fields[i]);
+    auto v = text::parseInt(fields[i]);
     const Field& f = kFields[i];
     if (!v || *v < f.lo || *v > f.hi)
       return std::string("cronExpr ") + f.name + " must be * or a number from " + std::to_string(f.lo) + " to " +

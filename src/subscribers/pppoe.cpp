@@ -203,33 +203,22 @@ void PPPoEService::Stop() { stop(true); }
 
 void PPPoEService::Shutdown() { stop(false); }
 
-void PPPoEService::stop(bool cutLinks) {
+void PPPoEService::stop(bool endLinks) {
   // The expiry step rewrites the secrets file under mu_: end it before taking the lock.
   expiry_.Stop();
   if (speedtest_) speedtest_->Stop();
 
   std::unique_lock lock(mu_);
-  for (auto& [tag, inst] : vlanInstances_) {
-    inst.process->Stop();
-    if (auto subnet = net::Ipv4Range::parseCidr(derivePPPoESubnet(inst.poolStart))) fw_.RemovePPPoESubnet(*subnet);
-    ::unlink((paths_.pppDir + "/pppoe-server-options-vlan" + std::to_string(tag)).c_str());
-  }
+  for (auto& [tag, inst] : vlanInstances_) retireInstance(inst);
   vlanInstances_.clear();
   if (server_) {
     log::def().info("pppoe: stopping server");
     server_->Stop();
     server_.reset();
   }
-  if (!cutLinks) return;
+  if (!endLinks) return;
 
-  auto live = db::findAll<db::Subscriber>(db_, {.where = "assigned_ip != '' AND ppp_interface != ''"});
-  if (live) {
-    for (const auto& sub : *live) {
-      if (auto ip = parseIPv4(sub.AssignedIP)) fw_.BlockPPPoEClient(*ip);
-      removeBandwidthShaping(sub.PPPInterface);
-    }
-  }
-  clearConnection("assigned_ip != '' OR ppp_interface != ''", {});
+  cutLinks("assigned_ip != '' AND ppp_interface != ''", "assigned_ip != '' OR ppp_interface != ''", {});
 }
 
 // --- secrets ------------------------------------------------------------------------------
@@ -353,6 +342,26 @@ void PPPoEService::disconnectSubscriber(const db::Subscriber& sub) {
     exec_.RunIgnoreError("ip", {"link", "set", sub.PPPInterface, "down"});
   }
   clearConnection("id = ?", {sub.ID});
+}
+
+void PPPoEService::cutLinks(const std::string& liveWhere, const std::string& clearWhere, const db::Params& params) {
+  if (auto live = db::findAll<db::Subscriber>(db_, {.where = liveWhere, .params = params})) {
+    for (const auto& sub : *live) {
+      if (auto ip = parseIPv4(sub.AssignedIP)) fw_.BlockPPPoEClient(*ip);
+      removeBandwidthShaping(sub.PPPInterface);
+    }
+  }
+  clearConnection(clearWhere, params);
+}
+
+std::string PPPoEService::optionsPath(std::int64_t vlanID) const {
+  return paths_.pppDir + "/pppoe-server-options-vlan" + std::to_string(vlanID);
+}
+
+void PPPoEService::retireInstance(Instance& inst) {
+  inst.process->Stop();  // idempotent
+  if (auto subnet = net::Ipv4Range::parseCidr(derivePPPoESubnet(inst.poolStart))) fw_.RemovePPPoESubnet(*subnet);
+  ::unlink(optionsPath(inst.vlanID).c_str());
 }
 
 void PPPoEService::clearConnection(const std::string& where, const db::Params& params) {
@@ -538,7 +547,7 @@ Result<> PPPoEService::StartVLANInstance(std::int64_t vlanID, const std::string&
   }
   const std::int64_t count = ipPoolSize(poolStart, poolEnd);
   const PPPoESettings s = readSettings(cfg_);
-  const std::string options = paths_.pppDir + "/pppoe-server-options-vlan" + tag;
+  const std::string options = optionsPath(vlanID);
   // The main server may never have run (and made the directory) on this machine.
   (void)files::mkdirAll(paths_.pppDir, 0755);
   if (auto r = files::writeFileAtomic(options, optionsText(), 0644); !r)
@@ -560,17 +569,9 @@ void PPPoEService::StopVLANInstance(std::int64_t vlanID) {
   auto it = vlanInstances_.find(vlanID);
   if (it == vlanInstances_.end()) return;
   it->second.process->Stop();
-  if (auto live = db::findAll<db::Subscriber>(db_, {.where = "vlan_id = ? AND ppp_interface != ''",
-                                                    .params = {vlanID}})) {
-    for (const auto& sub : *live) {
-      if (auto ip = parseIPv4(sub.AssignedIP)) fw_.BlockPPPoEClient(*ip);
-      removeBandwidthShaping(sub.PPPInterface);
-    }
-  }
-  clearConnection("vlan_id = ? AND (assigned_ip != '' OR ppp_interface != '')", {vlanID});
-  if (auto subnet = net::Ipv4Range::parseCidr(derivePPPoESubnet(it->second.poolStart)))
-    fw_.RemovePPPoESubnet(*subnet);
-  ::unlink((paths_.pppDir + "/pppoe-server-options-vlan" + std::to_string(vlanID)).c_str());
+  cutLinks("vlan_id = ? AND ppp_interface != ''", "vlan_id = ? AND (assigned_ip != '' OR ppp_interface != '')",
+           {vlanID});
+  retireInstance(it->second);
   vlanInstances_.erase(it);
   log::def().info("pppoe: VLAN instance stopped", {{"vlanID", vlanID}});
 }

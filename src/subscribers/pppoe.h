@@ -106,7 +106,7 @@ class PPPoEService : public VLANPPPoE {
     std::unique_ptr<host::SupervisedProcess> process;
   };
 
-  void stop(bool cutLinks);
+  void stop(bool endLinks);
   Result<> startServer();
   Result<> bringUp();
   void installHooks();
@@ -118,6 +118,12 @@ class PPPoEService : public VLANPPPoE {
   void applyBandwidthShaping(const std::string& iface, std::int64_t downKbps, std::int64_t upKbps);
   void removeBandwidthShaping(const std::string& iface);
   void clearConnection(const std::string& where, const db::Params& params);
+  // Blocks and unshapes the links of the rows matching liveWhere, then marks the rows
+  // matching clearWhere offline.
+  void cutLinks(const std::string& liveWhere, const std::string& clearWhere, const db::Params& params);
+  std::string optionsPath(std::int64_t vlanID) const;
+  // Ends an instance's server, its masquerade rule and its options file (caller holds mu_).
+  void retireInstance(Instance& inst);
   bool inSomePool(net::Ipv4 ip) const;
 
   db::Database& db_;

@@ -16,8 +16,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-void ok(Response& res) { writeJSON(res, 200, ojson{{"success", "true"}}); }
-
 // The {mac} of a path in the form the session manager keys its sessions by; "" when it is
 // no MAC address. Any of the usual spellings is taken (aa-bb-..., lower case).
 std::string pathMAC(const Request& req) {
@@ -54,7 +52,7 @@ void AdminOpsHandler::simpleAction(Request& req, Response& res, Result<> (hotspo
     return writeError(res, 422, r.error().message());
   }
   log::def().info(doneLog, {{"mac", mac}});
-  ok(res);
+  writeSuccess(res);
 }
 
 void AdminOpsHandler::KickSession(Request& req, Response& res) {
@@ -82,7 +80,7 @@ void AdminOpsHandler::ExtendSession(Request& req, Response& res) {
     return writeError(res, 422, r.error().message());
   }
   log::def().info("admin: session extended", {{"mac", mac}, {"minutes", minutes}});
-  ok(res);
+  writeSuccess(res);
 }
 
 void AdminOpsHandler::TransferSession(Request& req, Response& res) {
@@ -100,7 +98,7 @@ void AdminOpsHandler::TransferSession(Request& req, Response& res) {
     return writeError(res, 422, r.error().message());
   }
   log::def().info("admin: session transferred", {{"from", mac}, {"to", to}});
-  ok(res);
+  writeSuccess(res);
 }
 
 void AdminOpsHandler::ListClients(Request& req, Response& res) {
@@ -132,7 +130,7 @@ void AdminOpsHandler::setBlocked(Request& req, Response& res, bool blocked) {
   } else {
     log::def().info("admin: client unblocked", {{"mac", mac}});
   }
-  ok(res);
+  writeSuccess(res);
 }
 
 }  // namespace zz::web

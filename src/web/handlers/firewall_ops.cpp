@@ -30,8 +30,6 @@ constexpr const char* kAPWarning =
     "All clients appear as a single MAC address. Your AP may be in router mode — move the cable to a LAN port and "
     "disable the AP's DHCP server.";
 
-void ok(Response& res) { writeJSON(res, 200, ojson{{"success", "true"}}); }
-
 // YYYY-MM-DD of local time, `daysBack` days ago.
 std::string localDate(int daysBack) {
   std::time_t t = std::time(nullptr) - static_cast<std::time_t>(daysBack) * 86400;
@@ -194,7 +192,7 @@ void FirewallOpsHandler::remove(Request& req, Response& res, bool garden) {
     if (!r) log::def().warn(t.fwRemoveFailed, {{"ip", ip}, {"error", r.error()}});
   }
   log::def().info(t.deleted, {{"id", *id}, {"domain", (*row)->Domain}});
-  ok(res);
+  writeSuccess(res);
 }
 
 void FirewallOpsHandler::ListWalledGarden(Request&, Response& res) { list<db::WalledGarden>(res, "walled garden"); }

@@ -41,7 +41,7 @@ void ScheduleHandler::DeleteSchedule(Request& req, Response& res) {
   if (!n) return serverError(res, "failed to delete schedule", "admin: failed to delete schedule", {{"error", n.error()}});
   if (*n == 0) return writeError(res, 404, "schedule not found");
   log::def().info("admin: schedule deleted", {{"id", *id}});
-  writeJSON(res, 200, nlohmann::ordered_json{{"success", "true"}});
+  writeSuccess(res);
 }
 
 }  // namespace zz::web

@@ -1,7 +1,6 @@
 #include "web/handlers/settings_ops.h"
 
 #include <array>
-#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 
@@ -11,6 +10,7 @@
 #include "core/db/records.h"
 #include "core/db/settings.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
 #include "traffic/network.h"
@@ -23,14 +23,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 4> kProtectedKeys = {"admin_password_hash", "first_boot_complete",
                                                             "password_reset_token", "password_reset_expires"};
-
-std::optional<std::int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // The checks of an applied network configuration, in their order; "" when it may be applied.
 std::string networkProblem(const NetworkConfig& n) {
@@ -100,7 +92,7 @@ void SettingsHandler::ApplyNetwork(Request& req, Response& res) {
     }
   }
   log::def().info("admin: network config applied", {{"mode", wanted->Mode}});
-  writeJSON(res, 200, ojson{{"success", "true"}});
+  writeSuccess(res);
 }
 
 void SettingsHandler::GetSettings(Request&, Response& res) {
@@ -146,7 +138,7 @@ void SettingsHandler::UpdateSettings(Request& req, Response& res) {
     bool changed = false;
     for (const auto& [key, value] : values) {
       auto asInt = [&](std::int64_t& field) {
-        if (auto v = parseInt(value)) {
+        if (auto v = text::parseInt(value)) {
           field = *v;
           changed = true;
         }
@@ -201,7 +193,7 @@ void SettingsHandler::UpdateSettings(Request& req, Response& res) {
     }
   }
   log::def().info("admin: settings updated", {{"count", values.size()}});
-  writeJSON(res, 200, ojson{{"success", "true"}});
+  writeSuccess(res);
 }
 
 }  // namespace zz::web

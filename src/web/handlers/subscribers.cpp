@@ -20,8 +20,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxCredentialBytes = 64;
 
-void ok(Response& res) { writeJSON(res, 200, ojson{{"success", "true"}}); }
-
 // Refused in credentials: what the admin form has always refused (line breaks, quotes,
 // backslash) and whatever else would change how pppd reads its secrets file.
 bool badCredential(std::string_view s) { return !subscribers::secretsTextProblem(s).empty(); }
@@ -144,7 +142,7 @@ void SubscriberHandler::UpdateSubscriber(Request& req, Response& res) {
     }
   }
   if (auto r = pppoe_->UpdateSubscriber(*id, values); !r) return writeError(res, 500, r.error().message());
-  ok(res);
+  writeSuccess(res);
 }
 
 void SubscriberHandler::DeleteSubscriber(Request& req, Response& res) {
@@ -152,7 +150,7 @@ void SubscriberHandler::DeleteSubscriber(Request& req, Response& res) {
   auto id = pathID(req);
   if (!id) return writeError(res, 400, "invalid id");
   if (auto r = pppoe_->RemoveSubscriber(*id); !r) return writeError(res, 500, r.error().message());
-  ok(res);
+  writeSuccess(res);
 }
 
 void SubscriberHandler::DisconnectSubscriber(Request& req, Response& res) {
@@ -160,7 +158,7 @@ void SubscriberHandler::DisconnectSubscriber(Request& req, Response& res) {
   auto id = pathID(req);
   if (!id) return writeError(res, 400, "invalid id");
   if (auto r = pppoe_->DisconnectSubscriber(*id); !r) return writeError(res, 500, r.error().message());
-  ok(res);
+  writeSuccess(res);
 }
 
 void SubscriberHandler::PPPoEStatus(Request&, Response& res) {
@@ -174,7 +172,7 @@ void SubscriberHandler::PPPoEToggle(Request& req, Response& res) {
   const bool on = body.flag("enabled").value_or(false);
   if (!body.ok()) return writeError(res, 400, "invalid request body");
   if (auto r = pppoe_->Toggle(on); !r) return writeError(res, 500, r.error().message());
-  ok(res);
+  writeSuccess(res);
 }
 
 void SubscriberHandler::PPPoEInterfaces(Request&, Response& res) {
@@ -225,7 +223,7 @@ void SubscriberHandler::UpdatePPPoEConfig(Request& req, Response& res) {
     }
   }
   log::def().info("admin: PPPoE config updated", {{"interface", iface}});
-  ok(res);
+  writeSuccess(res);
 }
 
 bool SubscriberHandler::CheckInternalAuth(const Request& req) const {
@@ -247,7 +245,7 @@ void SubscriberHandler::PPPoEIPUp(Request& req, Response& res) {
     return writeError(res, 400, "username, ip and interface required");
   }
   pppoe_->HandleIPUp(username, *ip, iface);
-  ok(res);
+  writeSuccess(res);
 }
 
 void SubscriberHandler::PPPoEIPDown(Request& req, Response& res) {
@@ -260,7 +258,7 @@ void SubscriberHandler::PPPoEIPDown(Request& req, Response& res) {
     return writeError(res, 400, "username and interface required");
   }
   pppoe_->HandleIPDown(username, iface);
-  ok(res);
+  writeSuccess(res);
 }
 
 }  // namespace zz::web
