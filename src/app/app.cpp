@@ -26,11 +26,13 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "host/probes.h"
 #include "hotspot/session_manager.h"
 #include "subscribers/radius_service.h"
 #include "host/background_loop.h"
 #include "host/tokens.h"
 #include "maintenance/scheduler.h"
+#include "maintenance/updater.h"
 #include "subscribers/pppoe.h"
 #include "subscribers/speedtest.h"
 #include "subscribers/vlan_service.h"
@@ -134,6 +136,7 @@ class Gateway {
     sessions_->SetEventCallback([hub = hub_.get()](const std::string& name, const nlohmann::json& payload) {
       web::ForwardSessionEvent(*hub, name, payload);
     });
+    makeUpdater();
     vlan_ = std::make_unique<subscribers::VLANService>(*db_, *cfg_, *firewall_, *shaper_);
     sessions_->SetVLANService(vlan_.get());
     pppoe_ = std::make_unique<subscribers::PPPoEService>(
@@ -182,6 +185,7 @@ class Gateway {
                              .VLANInterfaces = [vlans = vlan_.get()] { return vlans->GetActiveVLANInterfaces(); },
                              .Chat = chat_.get(),
                              .LiveHub = hub_.get(),
+                             .Updater = updater_.get(),
                              .VLAN = vlan_.get(),
                              .RADIUS = radius_.get(),
                              .SNMP = snmp_.get(),
@@ -189,6 +193,32 @@ class Gateway {
                              .DevMode = devMode});
     web_.router->use(web::MaxBodyMiddleware());
     web_.router->freeze();
+  }
+
+  // The updater installs into the fixed installation directory, whatever the base directory.
+  void makeUpdater() {
+    std::string server = build::kUpdateServer;
+    {
+      std::shared_lock lock(cfg_->mutex());
+      std::string configured = cfg_->Update.ServerURL;
+      while (configured.ends_with('/')) configured.pop_back();
+      if (!configured.empty()) {
+        if ((configured.starts_with("http://") || configured.starts_with("https://")) && host::IsValidURL(configured))
+          server = configured;
+        else
+          log::app().warn("update.serverUrl is not an http(s) address; using the built-in update server",
+                          {{"serverUrl", configured}});
+      }
+    }
+    maintenance::UpdaterOptions options{.currentVer = build::kVersion,
+                                        .board = host::DetectBoardName(),
+                                        .server = server,
+                                        .publicKey = build::kUpdatePublicKey};
+    updateSource_ = std::make_unique<maintenance::HttpUpdateSource>();
+    updater_ = std::make_unique<maintenance::Updater>(options, *updateSource_);
+    log::app().info("OTA updater initialized", {{"board", options.board}, {"version", options.currentVer}});
+    if (!updater_->signedUpdates())
+      log::app().warn("updates are not signed: the bundle is checked only against the digest in the manifest");
   }
 
   // Starting: bring services up; a failing service is logged and left off.
@@ -378,6 +408,8 @@ class Gateway {
   std::unique_ptr<subscribers::SpeedTestDetector> speedtest_;  // calls into pppoe_
   std::unique_ptr<PortalPPPoEView> portalPPPoE_;
   std::unique_ptr<maintenance::Scheduler> scheduler_;
+  std::unique_ptr<maintenance::HttpUpdateSource> updateSource_;
+  std::unique_ptr<maintenance::Updater> updater_;
   std::unique_ptr<subscribers::RadiusService> radius_;
   std::unique_ptr<web::ChatService> chat_;  // announces through the hub
   std::unique_ptr<snmp::SNMPAgent> snmp_;

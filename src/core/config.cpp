@@ -176,6 +176,10 @@ template <class V> void fields(MetricsConfig& c, V&& v) {
   v("token", c.Token);
 }
 
+template <class V> void fields(UpdateConfig& c, V&& v) {
+  v("serverUrl", c.ServerURL);
+}
+
 template <class V> void fields(PortPriorityConfig& c, V&& v) {
   v("enabled", c.Enabled);
   v("gamePorts", c.GamePorts);
@@ -211,6 +215,7 @@ template <class V> void fields(Config& c, V&& v) {
   v("eloading", c.ELoading);
   v("spinWheel", c.SpinWheel);
   v("metrics", c.Metrics);
+  v("update", c.Update);
 }
 
 template <class T>

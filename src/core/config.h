@@ -199,6 +199,13 @@ struct MetricsConfig {
   friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
 };
 
+// Where updates come from: an http(s) base address (scheme and host); empty: the built-in one.
+struct UpdateConfig {
+  std::string ServerURL;
+
+  friend bool operator==(const UpdateConfig&, const UpdateConfig&) = default;
+};
+
 struct PortPriorityConfig {
   bool Enabled = false;
   std::vector<std::string> GamePorts;
@@ -256,6 +263,7 @@ class Config {
   ELoadingConfig ELoading;
   SpinWheelConfig SpinWheel;
   MetricsConfig Metrics;
+  UpdateConfig Update;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

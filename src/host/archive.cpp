@@ -154,30 +154,61 @@ bool looksLikeGzip(std::string_view data) {
          static_cast<unsigned char>(data[1]) == 0x8b && data[2] == 8 && (static_cast<unsigned char>(data[3]) & 0xe0) == 0;
 }
 
-std::expected<std::int64_t, ExtractFailure> extractTarGz(std::string_view data, const std::string& dest,
-                                                        const ExtractOptions& options) {
-  std::unique_ptr<::archive, ReaderFree> a(archive_read_new());
+namespace {
+
+using Reader = std::unique_ptr<::archive, ReaderFree>;
+
+std::expected<Reader, ExtractFailure> newReader() {
+  Reader a(archive_read_new());
   if (!a || archive_read_support_filter_gzip(a.get()) < ARCHIVE_WARN ||
       archive_read_support_format_tar(a.get()) != ARCHIVE_OK)
     return std::unexpected(ExtractFailure{ExtractFailure::Setup, Error("cannot set up archive reader")});
-  // Opening already decompresses the start and recognises the tar format.
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
-    return std::unexpected(ExtractFailure{ExtractFailure::Corrupt, Error(archiveError(a.get(), "Unrecognized archive format"))});
+  return a;
+}
 
+std::expected<std::int64_t, ExtractFailure> extractOpened(::archive* a, const std::string& dest,
+                                                         const ExtractOptions& options);
+
+}  // namespace
+
+std::expected<std::int64_t, ExtractFailure> extractTarGz(std::string_view data, const std::string& dest,
+                                                        const ExtractOptions& options) {
+  auto a = newReader();
+  if (!a) return std::unexpected(a.error());
+  // Opening already decompresses the start and recognises the tar format.
+  if (archive_read_open_memory(a->get(), data.data(), data.size()) != ARCHIVE_OK)
+    return std::unexpected(ExtractFailure{ExtractFailure::Corrupt, Error(archiveError(a->get(), "Unrecognized archive format"))});
+  return extractOpened(a->get(), dest, options);
+}
+
+std::expected<std::int64_t, ExtractFailure> extractTarGzFile(const std::string& path, const std::string& dest,
+                                                            const ExtractOptions& options) {
+  auto a = newReader();
+  if (!a) return std::unexpected(a.error());
+  if (archive_read_open_filename(a->get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return std::unexpected(ExtractFailure{ExtractFailure::Corrupt, Error(archiveError(a->get(), "Unrecognized archive format"))});
+  return extractOpened(a->get(), dest, options);
+}
+
+namespace {
+
+std::expected<std::int64_t, ExtractFailure> extractOpened(::archive* a, const std::string& dest,
+                                                         const ExtractOptions& options) {
   const std::string root = files::cleanPath(dest);
   const std::string rootPrefix = root == "/" ? "/" : root + "/";
   std::int64_t written = 0;
   for (;;) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN)
-      return std::unexpected(ExtractFailure{ExtractFailure::Corrupt, Error(archiveError(a.get(), "read error"))});
+      return std::unexpected(ExtractFailure{ExtractFailure::Corrupt, Error(archiveError(a, "read error"))});
     const char* rawName = archive_entry_pathname(entry);
     if (!rawName) continue;
     const std::string name = rawName;
 
     std::size_t slash = name.find('/');
+    if (slash == std::string::npos && options.bareNameIsRoot) continue;
     std::string rest = slash == std::string::npos ? name : name.substr(slash + 1);
     if (rest.empty() || rest == ".") continue;
     std::string target = files::cleanPath(root + "/" + rest);
@@ -195,7 +226,7 @@ std::expected<std::int64_t, ExtractFailure> extractTarGz(std::string_view data, 
       case AE_IFREG: {
         if (target == root) continue;
         std::string archiveErr;
-        auto outcome = extractFile(a.get(), target, name, mode, options, archiveErr);
+        auto outcome = extractFile(a, target, name, mode, options, archiveErr);
         if (outcome == FileOutcome::ArchiveFailed)
           return std::unexpected(ExtractFailure{ExtractFailure::Corrupt, Error(archiveErr)});
         if (outcome == FileOutcome::Written) ++written;
@@ -211,5 +242,7 @@ std::expected<std::int64_t, ExtractFailure> extractTarGz(std::string_view data, 
   }
   return written;
 }
+
+}  // namespace
 
 }  // namespace zz::host

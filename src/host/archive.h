@@ -56,6 +56,8 @@ struct ExtractOptions {
   std::function<void(const std::string& name)> onOutside;
   // A file or directory that could not be written; it is skipped and the rest goes on.
   std::function<void(ExtractStep step, const std::string& name, const Error& error)> onFailure;
+  // A name without "/" is the archive's root folder itself and is skipped (instead of kept whole).
+  bool bareNameIsRoot = false;
 };
 
 struct ExtractFailure {
@@ -70,5 +72,8 @@ struct ExtractFailure {
 // files written before it stay.
 std::expected<std::int64_t, ExtractFailure> extractTarGz(std::string_view data, const std::string& dest,
                                                         const ExtractOptions& options);
+// The same for a .tar.gz file, read as it goes (the open error is Corrupt).
+std::expected<std::int64_t, ExtractFailure> extractTarGzFile(const std::string& path, const std::string& dest,
+                                                            const ExtractOptions& options);
 
 }  // namespace zz::host

@@ -62,13 +62,51 @@ bool IsValidURL(const std::string& url) {
   return curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 
+namespace {
+
+// Settings shared by every request: http and https only, no redirects, verified TLS peers, no
+// signals (requests run on many threads), errors into errbuf.
+void commonOptions(CURL* c, const std::string& url, char* errbuf) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+// The URL checked the way curl should see it; the error carries prefix.
+Result<> checkURL(const std::string& url, const std::string& prefix) {
+  const auto scheme = schemeOf(url);
+  if (!scheme) return fail(prefix + ": invalid URL");
+  if (*scheme != "http" && *scheme != "https") return fail(prefix + ": unsupported protocol scheme " + text::quote(*scheme));
+  return {};
+}
+
+Result<long> perform(CURL* c, const std::string& prefix, const char* errbuf) {
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return fail(prefix + ": " + reason);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+size_t feedSink(char* data, size_t size, size_t count, void* userdata) {
+  const auto& sink = *static_cast<const BodySink*>(userdata);
+  return sink(std::string_view(data, size * count)) ? size * count : 0;
+}
+
+}  // namespace
+
 Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, const std::string& body,
                            std::chrono::milliseconds timeout) {
   initCurl();
   const std::string prefix = "Post " + text::quote(url);
-  const auto scheme = schemeOf(url);
-  if (!scheme) return fail(prefix + ": invalid URL");
-  if (*scheme != "http" && *scheme != "https") return fail(prefix + ": unsupported protocol scheme " + text::quote(*scheme));
+  if (auto ok = checkURL(url, prefix); !ok) return std::unexpected(ok.error());
 
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto addLine = [&list](const std::string& line) {
@@ -92,12 +130,7 @@ Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, c
 
   HttpReply reply;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // called from many threads
+  commonOptions(c, url, errbuf);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
@@ -105,14 +138,44 @@ Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, c
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(prefix + ": " + reason);
+  auto status = perform(c, prefix, errbuf);
+  if (!status) return std::unexpected(status.error());
+  reply.status = *status;
+  return reply;
+}
+
+Result<long> Get(const std::string& url, const BodySink& sink, const GetLimits& limits) {
+  initCurl();
+  const std::string prefix = "Get " + text::quote(url);
+  if (auto ok = checkURL(url, prefix); !ok) return std::unexpected(ok.error());
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail(prefix + ": cannot create request");
+  CURL* c = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  commonOptions(c, url, errbuf);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  if (limits.lowSpeedBytesPerSec > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSec);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, feedSink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  return perform(c, prefix, errbuf);
+}
+
+Result<HttpReply> Get(const std::string& url, const GetLimits& limits, std::size_t maxBody) {
+  HttpReply reply;
+  bool tooLarge = false;
+  auto status = Get(url, [&](std::string_view piece) {
+    if (reply.body.size() + piece.size() > maxBody) return !(tooLarge = true);
+    reply.body.append(piece);
+    return true;
+  }, limits);
+  if (tooLarge) return fail("Get " + text::quote(url) + ": body larger than " + std::to_string(maxBody) + " bytes");
+  if (!status) return std::unexpected(status.error());
+  reply.status = *status;
   return reply;
 }
 

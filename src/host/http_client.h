@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,5 +27,23 @@ bool IsValidURL(const std::string& url);
 // peers are verified. Failures read `Post "<url>": <reason>`.
 Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, const std::string& body,
                            std::chrono::milliseconds timeout);
+
+// Limits of a GET. A zero timeout means none; with lowSpeedBytesPerSec set, a transfer slower
+// than that for lowSpeedTime is given up.
+struct GetLimits {
+  std::chrono::milliseconds timeout{0};
+  long lowSpeedBytesPerSec = 0;
+  std::chrono::seconds lowSpeedTime{0};
+};
+
+// Receives the body piece by piece; returning false aborts the transfer.
+using BodySink = std::function<bool(std::string_view)>;
+
+// GETs an http or https URL, streaming the body into sink whatever the status, which is
+// returned. Redirects are not followed; TLS peers are verified. Failures read
+// `Get "<url>": <reason>`.
+Result<long> Get(const std::string& url, const BodySink& sink, const GetLimits& limits);
+// The same, collecting a body of at most maxBody bytes.
+Result<HttpReply> Get(const std::string& url, const GetLimits& limits, std::size_t maxBody);
 
 }  // namespace zz::host

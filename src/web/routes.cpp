@@ -16,6 +16,7 @@
 #include "web/handlers/platform.h"
 #include "web/handlers/portal.h"
 #include "web/handlers/schedules.h"
+#include "web/handlers/updates.h"
 #include "web/handlers/radius.h"
 #include "web/handlers/settings_ops.h"
 #include "web/handlers/setup.h"
@@ -88,6 +89,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
   app.schedules = std::make_unique<ScheduleHandler>(deps.DB);
+  app.updates = std::make_unique<UpdateHandler>(deps.Updater);
   app.ops = std::make_unique<AdminOpsHandler>(deps.DB, deps.SessionMgr);
   app.firewallOps = std::make_unique<FirewallOpsHandler>(deps.DB, deps.Cfg, deps.Firewall, deps.Network);
   app.settings = std::make_unique<SettingsHandler>(deps.DB, deps.Cfg, deps.Network, deps.Firewall, deps.Bandwidth);
@@ -166,6 +168,12 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("GET", "/schedules", bind(schedules, &ScheduleHandler::ListSchedules));
   adminGroup.handle("POST", "/schedules", bind(schedules, &ScheduleHandler::CreateSchedule));
   adminGroup.handle("DELETE", "/schedules/{id}", bind(schedules, &ScheduleHandler::DeleteSchedule));
+  // Checking fetches the manifest; rollback restarts the service.
+  UpdateHandler* updates = app.updates.get();
+  adminGroup.handle("GET", "/updates/check", bind(updates, &UpdateHandler::CheckUpdate), slow);
+  adminGroup.handle("POST", "/updates/install", bind(updates, &UpdateHandler::InstallUpdate));
+  adminGroup.handle("GET", "/updates/progress", bind(updates, &UpdateHandler::UpdateProgress));
+  adminGroup.handle("POST", "/updates/rollback", bind(updates, &UpdateHandler::Rollback), slow);
   adminGroup.handle("GET", "/port-priority", bind(fwOps, &FirewallOpsHandler::GetPortPriority));
   adminGroup.handle("POST", "/port-priority", bind(fwOps, &FirewallOpsHandler::UpdatePortPriority), slow);
   adminGroup.handle("GET", "/accounts", bind(admin, &AdminAuthHandler::ListAdminAccounts));

@@ -19,6 +19,9 @@ class RadiusService;
 namespace zz::snmp {
 class SNMPAgent;
 }
+namespace zz::maintenance {
+class Updater;
+}
 namespace zz::traffic {
 class FirewallManager;
 class BandwidthManager;
@@ -41,6 +44,7 @@ class PlatformHandler;
 class AdminAuthHandler;
 class SubscriberHandler;
 class ScheduleHandler;
+class UpdateHandler;
 class AdminOpsHandler;
 class FirewallOpsHandler;
 class SettingsHandler;
@@ -65,6 +69,7 @@ struct WispDeps {
   std::function<std::vector<std::string>()> VLANInterfaces;
   ChatService* Chat = nullptr;   // may be absent: the chat routes then answer 503
   Hub* LiveHub = nullptr;
+  maintenance::Updater* Updater = nullptr;  // may be absent: the update routes then say so
   subscribers::VLANService* VLAN = nullptr;  // may be absent: the VLAN routes then answer 503
   subscribers::RadiusService* RADIUS = nullptr;  // may be absent: status says so, toggle answers 503
   snmp::SNMPAgent* SNMP = nullptr;  // may be absent: the switch then answers 503
@@ -88,6 +93,7 @@ struct WispApp {
   std::unique_ptr<ChatHandler> chat;
   std::unique_ptr<SubscriberHandler> subscribers;
   std::unique_ptr<ScheduleHandler> schedules;
+  std::unique_ptr<UpdateHandler> updates;
   std::unique_ptr<AdminOpsHandler> ops;
   std::unique_ptr<FirewallOpsHandler> firewallOps;
   std::unique_ptr<SettingsHandler> settings;

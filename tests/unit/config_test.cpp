@@ -408,6 +408,7 @@ void fillAll(Config& c) {
   c.PortPriority = {true, {"3074/udp", "27015-27030/udp"}};
   c.ELoading = {true, "M-1", "api-key", "api-secret", "https://other.example/v1"};
   c.SpinWheel = {true, 3, 25};
+  c.Update = {"http://updates.lab.example:8080"};
 }
 
 TEST_F(ConfigTest, SaveAndReloadKeepsEveryFieldWithKeysInFileOrder) {
@@ -434,13 +435,14 @@ TEST_F(ConfigTest, SaveAndReloadKeepsEveryFieldWithKeysInFileOrder) {
   EXPECT_EQ(b.ELoading, c->ELoading);
   EXPECT_EQ(b.SpinWheel, c->SpinWheel);
   EXPECT_EQ(b.Metrics, c->Metrics);
+  EXPECT_EQ(b.Update, c->Update);
 
   std::string text = read(c->path());
   EXPECT_TRUE(text.starts_with("{\n  \"machine\": {\n    \"name\": ")) << text.substr(0, 60);
   Json saved = Json::parse(text);
   const std::vector<std::pair<std::string, std::vector<std::string>>> order = {
       {"", {"machine", "network", "bandwidth", "coinslot", "portal", "admin", "cloud", "remoteAccess", "pppoe",
-            "radius", "snmp", "portPriority", "eloading", "spinWheel", "metrics"}},
+            "radius", "snmp", "portPriority", "eloading", "spinWheel", "metrics", "update"}},
       {"/machine", {"name", "location", "timezone", "devMode", "sshEnabled", "platformKey"}},
       {"/network", {"mode", "wan", "lan", "hotspot", "antiHotspot"}},
       {"/network/wan", {"interface", "type", "ip", "netmask", "gateway", "dns", "pppoeUser", "pppoePass", "vlan"}},
@@ -468,6 +470,7 @@ TEST_F(ConfigTest, SaveAndReloadKeepsEveryFieldWithKeysInFileOrder) {
       {"/eloading", {"enabled", "ecpayMerchantId", "ecpayApiKey", "ecpayApiSecret", "ecpayBaseUrl"}},
       {"/spinWheel", {"enabled", "dailySpins", "pointsPerSpin"}},
       {"/metrics", {"token"}},
+      {"/update", {"serverUrl"}},
   };
   for (const auto& [pointer, keys] : order) {
     const Json& obj = saved.at(Json::json_pointer(pointer));
