@@ -146,7 +146,10 @@ Result<> FirewallManager::Init() {
       {tableArgs({"add", "chain"}, "forward", {"{ type filter hook forward priority -2; policy drop; }"}),
        OnFail::Fatal, "create forward chain"},
       {rule("forward", {"ct", "state", "established,related", "accept"}), OnFail::Fatal, "forward established rule"},
-      {rule("forward", {"iifname", "@wan_interfaces", "accept"}), OnFail::Fatal, "forward wan-in rule"},
+      // From the upstream side only answers get through (above) and the DMZ host's forwards,
+      // which SetDMZ puts at the head of the chain: a host there that routes the LAN prefix
+      // through this box must not reach subscribers' devices.
+      {rule("forward", {"iifname", "@wan_interfaces", "drop"}), OnFail::Fatal, "forward wan-in rule"},
       {rule("forward", {"ip", "daddr", "@blocked_sites", "oifname", "@wan_interfaces", "drop"}), OnFail::Fatal,
        "forward blocked sites rule"},
       {rule("forward", {"ip", "daddr", "@walled_garden", "oifname", "@wan_interfaces", "accept"}), OnFail::Fatal,

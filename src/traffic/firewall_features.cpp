@@ -86,7 +86,8 @@ Result<> FirewallManager::SetDMZ(net::Ipv4 addr) {
                              {"iifname", "@wan_interfaces", "dnat", "ip", "to", host, "comment", "\"dmz\""}));
       !r)
     return fail(Error::wrap("set DMZ to " + host, r.error()));
-  if (auto r = nft(tableArgs({"add", "rule"}, "forward",
+  // Ahead of the rule that drops everything else arriving from the upstream side.
+  if (auto r = nft(tableArgs({"insert", "rule"}, "forward",
                              {"iifname", "@wan_interfaces", "ip", "daddr", host, "accept", "comment", "\"dmz\""}));
       !r)
     return fail(Error::wrap("set DMZ forward to " + host, r.error()));

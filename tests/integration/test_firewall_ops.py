@@ -4,6 +4,8 @@ real forwarded packets, and the DMZ switch."""
 
 import json
 import os
+import subprocess
+import tempfile
 import time
 
 from harness import LabTest, sign_token
@@ -102,6 +104,48 @@ class FirewallOpsTest(LabTest):
         self.assertEqual(self.call("POST", "/api/admin/dmz", {"enabled": False, "hostIP": "whatever"}),
                          (200, {"enabled": False, "hostIP": "whatever"}))
         self.assertEqual(self.call("GET", "/api/admin/dmz"), (200, {"enabled": False, "hostIP": ""}))
+
+    def serve_on_client(self, client):
+        d = tempfile.mkdtemp(prefix="zz-www-", dir=self.l.gateway.root)
+        with open(os.path.join(d, "index.html"), "w") as f:
+            f.write(f"served by {client.ip}\n")
+        p = subprocess.Popen(["ip", "netns", "exec", client.name, "/usr/bin/python3", "-m", "http.server", "8000",
+                              "--bind", client.ip, "--directory", d],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.l._procs.append(p)
+        deadline = time.monotonic() + 10
+        while client.run("bash", "-c", f"exec 3<>/dev/tcp/{client.ip}/8000", check=False).returncode:
+            self.assertLess(time.monotonic(), deadline, "client web server did not start")
+            time.sleep(0.1)
+
+    def from_wan(self, ip):
+        """The page a new connection from the upstream side gets at ip:8000, or None."""
+        r = self.l.wan.run("curl", "-s", "--max-time", "2", f"http://{ip}:8000/", check=False)
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    def test_wan_side_reaches_only_the_dmz_host(self):
+        # A host upstream that routes the LAN prefix through the gateway.
+        self.l.wan.run("ip", "route", "add", "10.0.0.0/24", "via", self.l.WAN_GW)
+        other = self.l.add_client("10.0.0.11")
+        for c in (self.l.client, other):
+            self.serve_on_client(c)
+        # Even an admitted (paying) device is not reachable from outside.
+        self.l.gw.run("nft", "add", "element", "inet", "zovadido", "allowed_macs", "{ " + other.mac + " }")
+        self.assertEqual([self.from_wan(ip) for ip in (self.l.CLIENT_IP, other.ip, self.l.WAN_GW)],
+                         [None, None, None])
+
+        self.assertEqual(self.call("POST", "/api/admin/dmz", {"enabled": True, "hostIP": self.l.CLIENT_IP})[0], 200)
+        self.assertEqual(self.from_wan(self.l.WAN_GW), f"served by {self.l.CLIENT_IP}")
+        self.assertEqual(self.from_wan(self.l.CLIENT_IP), f"served by {self.l.CLIENT_IP}")
+        # Whatever arrives from outside goes to the DMZ host, never to another device.
+        self.assertEqual(self.from_wan(other.ip), f"served by {self.l.CLIENT_IP}")
+        # The devices themselves still reach the internet through the gateway's answers path.
+        self.l.serve_http(port=80)
+        self.assertEqual(other.run("curl", "-s", "--max-time", "3", f"http://{self.l.WAN_PEER}/", check=False).stdout,
+                         "hello from the WAN\n")
+
+        self.assertEqual(self.call("POST", "/api/admin/dmz", {"enabled": False, "hostIP": ""})[0], 200)
+        self.assertEqual([self.from_wan(ip) for ip in (self.l.CLIENT_IP, self.l.WAN_GW)], [None, None])
 
 
 if __name__ == "__main__":

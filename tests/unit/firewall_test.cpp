@@ -45,7 +45,7 @@ const std::vector<std::string> kInitLines = {
     "nft add set inet zovadido blocked_sites { type ipv4_addr; flags interval; }",
     "nft add chain inet zovadido forward { type filter hook forward priority -2; policy drop; }",
     "nft add rule inet zovadido forward ct state established,related accept",
-    "nft add rule inet zovadido forward iifname @wan_interfaces accept",
+    "nft add rule inet zovadido forward iifname @wan_interfaces drop",
     "nft add rule inet zovadido forward ip daddr @blocked_sites oifname @wan_interfaces drop",
     "nft add rule inet zovadido forward ip daddr @walled_garden oifname @wan_interfaces accept",
     "nft add rule inet zovadido forward ether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } "
@@ -419,10 +419,11 @@ const std::string kForward =
     "table inet zovadido {\n"
     "\tchain forward { # handle 6\n"
     "\t\ttype filter hook forward priority filter - 2; policy drop;\n"
+    "\t\tiifname @wan_interfaces ip daddr 10.0.0.10 accept comment \"dmz\" # handle 42\n"
     "\t\tjump speedtest_monitor # handle 63\n"
     "\t\tiifname \"ppp*\" oifname @wan_interfaces accept # handle 29\n"
     "\t\tct state established,related accept # handle 7\n"
-    "\t\tiifname @wan_interfaces accept # handle 8\n"
+    "\t\tiifname @wan_interfaces drop # handle 8\n"
     "\t\tip daddr @blocked_sites oifname @wan_interfaces drop # handle 9\n"
     "\t\tip daddr @walled_garden oifname @wan_interfaces accept # handle 10\n"
     "\t\tether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } counter packets 4 bytes 336 drop "
@@ -431,7 +432,6 @@ const std::string kForward =
     "\t\tip saddr @allowed_ips oifname @wan_interfaces accept # handle 14\n"
     "\t\toifname @wan_interfaces reject # handle 15\n"
     "\t\taccept # handle 16\n"
-    "\t\tiifname @wan_interfaces ip daddr 10.0.0.10 accept comment \"dmz\" # handle 42\n"
     "\t}\n}\n";
 const std::string kForwardNoAntiHotspot = [] {
   std::string s = kForward;
@@ -504,7 +504,7 @@ TEST_F(FirewallTest, SetDMZReplacesTheOldRules) {
                           "nft -a list chain inet zovadido forward", "nft delete rule inet zovadido forward handle 42",
                           "nft add rule inet zovadido prerouting iifname @wan_interfaces dnat ip to 10.0.0.20 comment "
                           "\"dmz\"",
-                          "nft add rule inet zovadido forward iifname @wan_interfaces ip daddr 10.0.0.20 accept "
+                          "nft insert rule inet zovadido forward iifname @wan_interfaces ip daddr 10.0.0.20 accept "
                           "comment \"dmz\""));
   EXPECT_TRUE(logs.has("INFO", "firewall: DMZ set"));
 }
@@ -520,7 +520,7 @@ TEST_F(FirewallTest, DMZFailures) {
                   1, kNoSuchFile);
   EXPECT_THAT(fw.SetDMZ("10.0.0.20").error().message(), testing::StartsWith("set DMZ to 10.0.0.20: nft [add rule"));
   runner.on("nft add rule inet zovadido prerouting iifname @wan_interfaces dnat ip to 10.0.0.21 comment \"dmz\"", "");
-  runner.failExit("nft add rule inet zovadido forward iifname @wan_interfaces ip daddr 10.0.0.21 accept comment \"dmz\"",
+  runner.failExit("nft insert rule inet zovadido forward iifname @wan_interfaces ip daddr 10.0.0.21 accept comment \"dmz\"",
                   1);
   EXPECT_THAT(fw.SetDMZ("10.0.0.21").error().message(), testing::StartsWith("set DMZ forward to 10.0.0.21: nft"));
 }
