@@ -181,13 +181,13 @@ std::set<IndexRow> indexes(Database& db) {
 }
 
 const std::set<IndexRow> kExpectedIndexes = {
-    {"clients", "mac", true},
+    {"clients", "last_seen", false}, {"clients", "mac", true},
     {"clients", "device_fingerprint", false},
     {"sessions", "client_id", false},
     {"sessions", "mac", false},
     {"sessions", "is_active", false},
     {"transactions", "session_id", false},
-    {"transactions", "mac", false},
+    {"transactions", "created_at", false}, {"transactions", "mac", false},
     {"settings", "category", false},
     {"sales_dailies", "date", true},
     {"walled_gardens", "domain", true},

@@ -27,7 +27,8 @@ const TableDesc& TableOf<Client>::get() {
     column<&Client::Hostname>("hostname", {.size = 255, .json = "hostname"}),
     column<&Client::Vendor>("vendor", {.size = 255, .json = "vendor"}),
     column<&Client::FirstSeen>("first_seen", {.autoTime = OnCreate, .json = "firstSeen"}),
-    column<&Client::LastSeen>("last_seen", {.autoTime = OnUpdate, .json = "lastSeen"}),
+    // The admin's client list pages in this order.
+    column<&Client::LastSeen>("last_seen", {.index = Index, .autoTime = OnUpdate, .json = "lastSeen"}),
     column<&Client::TotalSpent>("total_spent", {.defaultSql = "0", .json = "totalSpent"}),
     column<&Client::TotalTimeSecs>("total_time_secs", {.defaultSql = "0", .json = "totalTimeSecs"}),
     column<&Client::TotalDataBytes>("total_data_bytes", {.defaultSql = "0", .json = "totalDataBytes"}),
@@ -76,7 +77,8 @@ const TableDesc& TableOf<Transaction>::get() {
     column<&Transaction::ReferenceID>("reference_id", {.size = 100, .json = "referenceId"}),
     column<&Transaction::MAC>("mac", {.size = 17, .index = Index, .json = "mac"}),
     column<&Transaction::Status>("status", {.size = 20, .defaultSql = "'pending'", .json = "status"}),
-    column<&Transaction::CreatedAt>("created_at", {.autoTime = OnCreate, .json = "createdAt"}),
+    // The dashboard sums today's takings by this time's date.
+    column<&Transaction::CreatedAt>("created_at", {.index = Index, .autoTime = OnCreate, .json = "createdAt"}),
     column<&Transaction::UpdatedAt>("updated_at", {.autoTime = OnUpdate, .json = "updatedAt"}),
   }};
   return t;

@@ -30,7 +30,8 @@ void AdminOpsHandler::ListSessions(Request&, Response& res) {
   auto rows = db::findAll<db::Session>(db_, {.where = "is_active = ?", .params = {true}, .orderBy = "started_at DESC"});
   if (!rows) return serverError(res, "failed to list sessions", "admin: failed to list sessions", {{"error", rows.error()}});
   // Each with its client: one query for all of them.
-  auto clients = db::findAll<db::Client>(db_);
+  auto clients = db::findAll<db::Client>(
+      db_, {.where = "id IN (SELECT client_id FROM sessions WHERE is_active = ?)", .params = {true}});
   if (clients) {
     std::unordered_map<std::int64_t, const db::Client*> byID;
     for (const auto& c : *clients) byID[c.ID] = &c;
@@ -104,9 +105,11 @@ void AdminOpsHandler::TransferSession(Request& req, Response& res) {
 void AdminOpsHandler::ListClients(Request& req, Response& res) {
   auto [page, limit] = parsePagination(req);
   auto total = db::count<db::Client>(db_);
-  auto rows = db::findAll<db::Client>(db_, {.orderBy = "last_seen DESC",
-                                            .limit = limit,
-                                            .offset = static_cast<std::int64_t>(page - 1) * limit});
+  // The page's IDs come from the last_seen index alone; only its own rows are read.
+  auto rows = db::findAll<db::Client>(
+      db_, {.where = "id IN (SELECT id FROM clients ORDER BY last_seen DESC, id DESC LIMIT ? OFFSET ?)",
+            .params = {static_cast<std::int64_t>(limit), static_cast<std::int64_t>(page - 1) * limit},
+            .orderBy = "last_seen DESC, id DESC"});
   if (!rows) return serverError(res, "failed to list clients", "admin: failed to list clients", {{"error", rows.error()}});
   writeJSON(res, 200, ojson{{"clients", db::Json(*rows)}, {"total", total ? *total : 0}, {"page", page}, {"limit", limit}});
 }

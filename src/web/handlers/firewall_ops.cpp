@@ -127,10 +127,12 @@ void FirewallOpsHandler::Dashboard(Request&, Response& res) {
   auto active = db::count<db::Session>(db_, "is_active = ?", {true});
   // The stored time's own date: it is written in local time, which is the day the operator
   // counts in (SQLite's DATE() would move it to UTC first).
+  // Every stored time begins with its date, so the day is a range of the index.
   double revenue = 0;
+  const std::string today = localDate(0);
   if (auto rows = db_.query("SELECT COALESCE(SUM(amount_pesos), 0) FROM transactions "
-                            "WHERE substr(created_at, 1, 10) = ? AND status = ?",
-                            {localDate(0), "completed"});
+                            "WHERE created_at >= ? AND created_at < ? AND status = ?",
+                            {today, today + "~", "completed"});
       rows && !rows->empty())
     revenue = (*rows)[0][0].asReal();
   auto clients = db::count<db::Client>(db_);
