@@ -200,7 +200,11 @@ class Gateway {
                              .JWTSecret = secret,
                              .DevMode = devMode});
     web_.system->SetWireGuardInfo([wg = wireguard_.get()] { return web::WireGuardInfo{wg->IsRunning(), wg->PublicKey()}; });
-    web_.system->SetHeartbeatDiag([hb = heartbeat_.get()] { return nlohmann::json(hb->HeartbeatDiag().json()); });
+    // Before the first heartbeat there is nothing to show.
+    web_.system->SetHeartbeatDiag([hb = heartbeat_.get()] {
+      const auto diag = hb->HeartbeatDiag();
+      return diag.count == 0 ? nlohmann::json() : nlohmann::json(diag.json());
+    });
     web_.router->use(web::MaxBodyMiddleware());
     web_.router->freeze();
   }
