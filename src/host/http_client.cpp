@@ -31,6 +31,11 @@ size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
   return size * count;
 }
 
+// Progress callback: a non-zero answer makes curl give the transfer up.
+int stopRequested(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(userdata)->stop_requested() ? 1 : 0;
+}
+
 bool isValidHeader(const std::string& name, const std::string& value) {
   if (name.empty()) return false;
   for (unsigned char c : name)
@@ -64,6 +69,11 @@ bool IsValidURL(const std::string& url) {
 
 Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, const std::string& body,
                            std::chrono::milliseconds timeout) {
+  return PostJSONUntil(url, headers, body, timeout, {});
+}
+
+Result<HttpReply> PostJSONUntil(const std::string& url, const HttpHeaders& headers, const std::string& body,
+                                std::chrono::milliseconds timeout, std::stop_token stop) {
   initCurl();
   const std::string prefix = "Post " + text::quote(url);
   const auto scheme = schemeOf(url);
@@ -106,6 +116,11 @@ Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, c
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stopRequested);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,5 +25,9 @@ bool IsValidURL(const std::string& url);
 // peers are verified. Failures read `Post "<url>": <reason>`.
 Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, const std::string& body,
                            std::chrono::milliseconds timeout);
+// The same, given up within about a second once `stop` is set (the failure then reads
+// `Post "<url>": Callback aborted`), so a loop being stopped never waits out the time limit.
+Result<HttpReply> PostJSONUntil(const std::string& url, const HttpHeaders& headers, const std::string& body,
+                                std::chrono::milliseconds timeout, std::stop_token stop);
 
 }  // namespace zz::host

@@ -77,7 +77,7 @@ std::string dirOf(const std::string& path) {
 HeartbeatService::HeartbeatService(Config& cfg, HeartbeatOptions options)
     : cfg_(cfg),
       options_(std::move(options)),
-      loop_({.name = "heartbeat", .period = options_.period}, [this](std::stop_token) { SendHeartbeat(); }) {}
+      loop_({.name = "heartbeat", .period = options_.period}, [this](std::stop_token stop) { SendHeartbeat(stop); }) {}
 
 HeartbeatService::~HeartbeatService() { Stop(); }
 
@@ -178,7 +178,7 @@ void HeartbeatService::record(bool ok, std::string message) {
   diag_.message = std::move(message);
 }
 
-void HeartbeatService::SendHeartbeat() {
+void HeartbeatService::SendHeartbeat(std::stop_token stop) {
   std::string baseURL, anonKey;
   {
     std::shared_lock lock(cfg_.mutex());
@@ -199,7 +199,7 @@ void HeartbeatService::SendHeartbeat() {
     count = ++diag_.count;
   }
   auto reply = options_.post(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + anonKey}},
-                             payload, options_.timeout);
+                             payload, options_.timeout, stop);
   if (!reply) return record(false, "http failed: " + reply.error().message());
 
   auto answer = decodeReply(reply->body);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,11 +28,12 @@ struct HeartbeatDiag {
   nlohmann::ordered_json json() const { return {{"count", count}, {"ok", ok}, {"message", message}}; }
 };
 
-using CloudPost = std::function<Result<host::HttpReply>(const std::string& url, const host::HttpHeaders& headers,
-                                                        const std::string& body, std::chrono::milliseconds timeout)>;
+using CloudPost =
+    std::function<Result<host::HttpReply>(const std::string& url, const host::HttpHeaders& headers,
+                                          const std::string& body, std::chrono::milliseconds timeout, std::stop_token stop)>;
 
 struct HeartbeatOptions {
-  CloudPost post = host::PostJSON;
+  CloudPost post = host::PostJSONUntil;
   std::function<std::string()> wanIP = [] { return host::getWANIP(); };
   std::string machineIDFile = paths::kMachineIDFile;
   std::string systemMachineIDFile = paths::kSystemMachineIDFile;
@@ -63,8 +65,9 @@ class HeartbeatService {
   void StartHeartbeat();
   void Stop() noexcept;
 
-  // One heartbeat on the caller's thread (the loop's step).
-  void SendHeartbeat();
+  // One heartbeat on the caller's thread (the loop's step); a request in flight is given up
+  // when `stop` is set.
+  void SendHeartbeat(std::stop_token stop = {});
 
   remote::HeartbeatDiag HeartbeatDiag() const;
 

@@ -291,6 +291,15 @@ class RemoteAccess(LabTest):
                                         r".*[Tt]imed? ?out")
         self.assertTrue(8 < waited < 15, waited)
 
+        # Shutdown does not wait out a heartbeat in flight: it is given up at once.
+        self.restart()
+        deadline = time.monotonic() + 5
+        while len(self.requests()) < 2:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
+        self.assertEqual(self.gw.stop(), 0)
+        self.assertTrue(self.stderr_has("Callback aborted"), self.gw.log_text())
+
     def test_malformed_assignments_are_refused(self):
         with open(self.gw.config_path) as f:
             before = f.read()

@@ -44,7 +44,7 @@ struct FakeCloud {
 
   CloudPost post() {
     return [this](const std::string& url, const host::HttpHeaders& headers, const std::string& body,
-                  std::chrono::milliseconds timeout) {
+                  std::chrono::milliseconds timeout, std::stop_token) {
       std::scoped_lock lock(mu);
       requests.push_back({url, headers, nlohmann::json::parse(body), timeout});
       sent.notify_all();
