@@ -26,13 +26,15 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "host/probes.h"
 #include "hotspot/session_manager.h"
 #include "subscribers/radius_service.h"
 #include "host/background_loop.h"
+#include "host/probes.h"
 #include "host/tokens.h"
 #include "maintenance/scheduler.h"
 #include "maintenance/updater.h"
+#include "remote/heartbeat.h"
+#include "remote/wireguard.h"
 #include "subscribers/pppoe.h"
 #include "subscribers/speedtest.h"
 #include "subscribers/vlan_service.h"
@@ -118,6 +120,13 @@ class Gateway {
 
   // Wiring: build every service with its collaborators.
   void wire() {
+    heartbeat_ = std::make_unique<remote::HeartbeatService>(*cfg_);
+    heartbeat_->SetVersion(build::kVersion);
+    {
+      auto board = host::DetectBoard();
+      heartbeat_->SetHardwareInfo(board && !board->Model.empty() ? board->Model : "Unknown", host::DetectOSVersion());
+    }
+
     {
       std::shared_lock lock(cfg_->mutex());
       const auto& net = cfg_->Network;
@@ -137,6 +146,8 @@ class Gateway {
       web::ForwardSessionEvent(*hub, name, payload);
     });
     makeUpdater();
+    startTunnel();
+
     vlan_ = std::make_unique<subscribers::VLANService>(*db_, *cfg_, *firewall_, *shaper_);
     sessions_->SetVLANService(vlan_.get());
     pppoe_ = std::make_unique<subscribers::PPPoEService>(
@@ -191,6 +202,12 @@ class Gateway {
                              .SNMP = snmp_.get(),
                              .JWTSecret = secret,
                              .DevMode = devMode});
+    web_.system->SetWireGuardInfo([wg = wireguard_.get()] { return web::WireGuardInfo{wg->IsRunning(), wg->PublicKey()}; });
+    // Before the first heartbeat there is nothing to show.
+    web_.system->SetHeartbeatDiag([hb = heartbeat_.get()] {
+      const auto diag = hb->HeartbeatDiag();
+      return diag.count == 0 ? nlohmann::json() : nlohmann::json(diag.json());
+    });
     web_.router->use(web::MaxBodyMiddleware());
     web_.router->freeze();
   }
@@ -252,6 +269,7 @@ class Gateway {
                                                           maintenance::SchedulerPaths{.installDir = baseDir_,
                                                                                       .backupDir = baseDir_ + "/backups"});
     if (auto r = scheduler_->Start(); !r) logger.warn("scheduler start", {{"error", r.error()}});
+    heartbeat_->StartHeartbeat();
 
     if (auto r = sessions_->Start(); !r) logger.warn("session manager start", {{"error", r.error()}});
     if (int restored = sessions_->RestoreSessions(); restored > 0)
@@ -307,6 +325,7 @@ class Gateway {
     auto& logger = log::app();
     sessionClock_.Stop();
     if (scheduler_) scheduler_->Stop();
+    heartbeat_->Stop();
     if (auto r = sessions_->PersistSessions(); !r)
       logger.warn("failed to persist sessions for brownout protection", {{"error", r.error()}});
     sessions_->Stop();
@@ -316,6 +335,7 @@ class Gateway {
     radius_->Stop();
     snmp_->Stop();
     speedtest_->Stop();
+    wireguard_->Stop();
     if (auto r = firewall_->Cleanup(); !r) logger.warn("firewall cleanup error", {{"error", r.error()}});
     if (auto r = shaper_->Cleanup(); !r) logger.warn("bandwidth cleanup error", {{"error", r.error()}});
     if (http_) {
@@ -332,6 +352,29 @@ class Gateway {
   }
 
  private:
+  // The tunnel comes up from a stored assignment; the heartbeat learns its key and can hand
+  // it new assignments.
+  void startTunnel() {
+    auto& logger = log::app();
+    wireguard_ = std::make_unique<remote::WireGuardService>(*cfg_);
+    if (auto r = wireguard_->Start(); !r) logger.warn("wireguard start", {{"error", r.error()}});
+    if (auto key = wireguard_->PublicKey(); !key.empty()) {
+      heartbeat_->SetWireGuardPublicKey(key);
+      logger.info("wireguard: public key registered with heartbeat", {{"key", key}});
+    }
+    heartbeat_->SetWireGuardCallback(
+        [wg = wireguard_.get()](const std::string& ip, const std::string& endpoint, const std::string& key) {
+          return wg->AssignIP(ip, endpoint, key);
+        },
+        [wg = wireguard_.get()] { return wg->IsRunning(); });
+    heartbeat_->SetHealthFn([this] {
+      remote::HealthSnapshot h = remote::ReadHostHealth(host::systemRunner());
+      h.ConnectedClients = static_cast<std::int64_t>(sessions_->GetAllActive().size());
+      h.SSHEnabled = cfg_->IsSSHEnabled();
+      return h;
+    });
+  }
+
   // The gateway's own addresses on the client side: the LAN address, the PPPoE server's
   // local address (subscribers' pages), and the gateway address of each VLAN applied at start.
   std::vector<std::string> portalAddresses() const {
@@ -410,6 +453,9 @@ class Gateway {
   std::unique_ptr<maintenance::Scheduler> scheduler_;
   std::unique_ptr<maintenance::HttpUpdateSource> updateSource_;
   std::unique_ptr<maintenance::Updater> updater_;
+  std::unique_ptr<remote::WireGuardService> wireguard_;
+  // Stopped at shutdown before the tunnel, which it calls into.
+  std::unique_ptr<remote::HeartbeatService> heartbeat_;
   std::unique_ptr<subscribers::RadiusService> radius_;
   std::unique_ptr<web::ChatService> chat_;  // announces through the hub
   std::unique_ptr<snmp::SNMPAgent> snmp_;

@@ -14,4 +14,9 @@ inline constexpr const char* kPersistedSessionsFile = "/opt/zovadido/data/persis
 inline constexpr const char* kDeviceTreeModel = "/proc/device-tree/model";
 inline constexpr const char* kGPIOClassDir = "/sys/class/gpio";
 inline constexpr const char* kOpenWrtRelease = "/etc/openwrt_release";
+
+// Remote access: the WireGuard key pair and this gateway's identity towards the cloud.
+inline constexpr const char* kWireGuardDir = "/etc/wireguard";
+inline constexpr const char* kMachineIDFile = "/etc/zovadido/machine-id";
+inline constexpr const char* kSystemMachineIDFile = "/etc/machine-id";
 }  // namespace zz::paths

@@ -26,9 +26,20 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// Answers this program reads (the cloud's, update manifests) are small; a peer sending more is
+// cut off rather than allowed to fill the memory.
+constexpr std::size_t kMaxCollectedBody = 4 << 20;
+
 size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * count);
+  auto& body = *static_cast<std::string*>(userdata);
+  if (body.size() + size * count > kMaxCollectedBody) return 0;
+  body.append(data, size * count);
   return size * count;
+}
+
+// Progress callback: a non-zero answer makes curl give the transfer up.
+int stopRequested(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(userdata)->stop_requested() ? 1 : 0;
 }
 
 bool isValidHeader(const std::string& name, const std::string& value) {
@@ -104,6 +115,11 @@ size_t feedSink(char* data, size_t size, size_t count, void* userdata) {
 
 Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, const std::string& body,
                            std::chrono::milliseconds timeout) {
+  return PostJSONUntil(url, headers, body, timeout, {});
+}
+
+Result<HttpReply> PostJSONUntil(const std::string& url, const HttpHeaders& headers, const std::string& body,
+                                std::chrono::milliseconds timeout, std::stop_token stop) {
   initCurl();
   const std::string prefix = "Post " + text::quote(url);
   if (auto ok = checkURL(url, prefix); !ok) return std::unexpected(ok.error());
@@ -138,6 +154,11 @@ Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, c
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  if (stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stopRequested);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   auto status = perform(c, prefix, errbuf);
   if (!status) return std::unexpected(status.error());

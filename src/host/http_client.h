@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,10 @@ bool IsValidURL(const std::string& url);
 // peers are verified. Failures read `Post "<url>": <reason>`.
 Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, const std::string& body,
                            std::chrono::milliseconds timeout);
+// The same, given up within about a second once `stop` is set (the failure then reads
+// `Post "<url>": Callback aborted`), so a loop being stopped never waits out the time limit.
+Result<HttpReply> PostJSONUntil(const std::string& url, const HttpHeaders& headers, const std::string& body,
+                                std::chrono::milliseconds timeout, std::stop_token stop);
 
 // Limits of a GET. A zero timeout means none; with lowSpeedBytesPerSec set, a transfer slower
 // than that for lowSpeedTime is given up.
