@@ -9,6 +9,7 @@ export interface LiveSession {
   type: string;
   remainingSecs: number;
   at: number; // ms clock reading when remainingSecs was true
+  fromEvent: boolean; // last set by a live event rather than by a listing
   paused: boolean;
   dataUsed: number;
   dataLimit: number;
@@ -38,6 +39,7 @@ export function fromRow(r: SessionRow, now: number): LiveSession {
     type: r.type ?? '',
     remainingSecs: r.remainingSecs ?? 0,
     at: now,
+    fromEvent: false,
     paused: !!r.isPaused,
     dataUsed: r.dataUsedBytes ?? 0,
     dataLimit: r.dataLimitBytes ?? 0,
@@ -48,7 +50,7 @@ export function fromRow(r: SessionRow, now: number): LiveSession {
 
 export function remainingAt(s: LiveSession, now: number): number {
   if (s.paused) return Math.max(0, s.remainingSecs);
-  return Math.max(0, s.remainingSecs - Math.floor((now - s.at) / 1000));
+  return Math.max(0, s.remainingSecs - Math.max(0, Math.floor((now - s.at) / 1000)));
 }
 
 const num = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
@@ -72,6 +74,7 @@ export function reduceSession(
         type: typeof data.type === 'string' ? data.type : prev?.type ?? '',
         remainingSecs: num(data.remainingSecs, 0),
         at: now,
+        fromEvent: true,
         paused: false,
         dataUsed: 0,
         dataLimit: prev?.dataLimit ?? 0,
@@ -90,6 +93,7 @@ export function reduceSession(
     type: '',
     remainingSecs: 0,
     at: now,
+    fromEvent: true,
     paused: false,
     dataUsed: 0,
     dataLimit: 0,
@@ -102,16 +106,17 @@ export function reduceSession(
         ...base,
         remainingSecs: num(data.remainingSecs, base.remainingSecs),
         at: now,
+        fromEvent: true,
         paused: false,
         dataUsed: num(data.dataUsed, base.dataUsed),
         dataLimit: num(data.dataLimit, base.dataLimit),
       };
     case 'session:extend':
-      return { ...base, remainingSecs: num(data.remainingSecs, base.remainingSecs), at: now };
+      return { ...base, remainingSecs: num(data.remainingSecs, base.remainingSecs), at: now, fromEvent: true };
     case 'session:pause':
-      return { ...base, remainingSecs: num(data.remainingSecs, base.remainingSecs), at: now, paused: true };
+      return { ...base, remainingSecs: num(data.remainingSecs, base.remainingSecs), at: now, fromEvent: true, paused: true };
     case 'session:resume':
-      return { ...base, remainingSecs: num(data.remainingSecs, base.remainingSecs), at: now, paused: false };
+      return { ...base, remainingSecs: num(data.remainingSecs, base.remainingSecs), at: now, fromEvent: true, paused: false };
   }
   return undefined;
 }
@@ -130,6 +135,9 @@ function visiblyDifferent(a: LiveSession, b: LiveSession): boolean {
   );
 }
 
+// Ticks come every second; an event this recent is at least as new as any listing.
+const FRESH_MS = 2500;
+
 export class SessionStore {
   private map = new Map<string, LiveSession>();
   private order: string[] = [];
@@ -139,9 +147,15 @@ export class SessionStore {
   listNotifications = 0;
   rowNotifications = 0;
 
-  load(rows: SessionRow[], now: number) {
-    this.map.clear();
-    for (const r of rows) this.map.set(r.mac, fromRow(r, now));
+  // A listing carries the time left as last written to the database (up to 30 s ago); an entry
+  // that an event set shortly before the listing was asked for (`asked`) is newer and stays.
+  load(rows: SessionRow[], now: number, asked = now) {
+    const old = this.map;
+    this.map = new Map();
+    for (const r of rows) {
+      const live = old.get(r.mac);
+      this.map.set(r.mac, live && live.fromEvent && live.at >= asked - FRESH_MS ? live : fromRow(r, now));
+    }
     this.order = rows.map((r) => r.mac);
     this.emitList();
     for (const mac of this.rowListeners.keys()) this.emitRow(mac);

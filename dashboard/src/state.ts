@@ -63,8 +63,9 @@ live.on('*', (data, event) => {
 });
 
 export async function reloadSessions() {
+  const asked = Date.now();
   const rows = await api.get<SessionRow[]>('/api/admin/sessions');
-  sessions.load(Array.isArray(rows) ? rows : [], Date.now());
+  sessions.load(Array.isArray(rows) ? rows : [], Date.now(), asked);
 }
 
 // After a reconnect the table may have missed arrivals and departures.
@@ -108,6 +109,20 @@ export async function refreshUnread() {
   }
 }
 
-live.on('chat:message', () => {
+// Devices that wrote since the page opened, until their conversation is opened.
+export const chatWaiting = new Value<ReadonlySet<string>>(new Set());
+
+live.on('chat:message', (m) => {
   refreshUnread();
+  if (m?.sender === 'client' && typeof m.clientMac === 'string' && !chatWaiting.get().has(m.clientMac)) {
+    chatWaiting.set(new Set([...chatWaiting.get(), m.clientMac]));
+  }
 });
+
+export function chatSeen(mac: string) {
+  const w = chatWaiting.get();
+  if (!w.has(mac)) return;
+  const n = new Set(w);
+  n.delete(mac);
+  chatWaiting.set(n);
+}

@@ -11,6 +11,7 @@ const running: LiveSession = {
   type: 'coin',
   remainingSecs: 600,
   at: T0,
+  fromEvent: true,
   paused: false,
   dataUsed: 0,
   dataLimit: 0,
@@ -66,6 +67,10 @@ describe('time left between events', () => {
     expect(remainingAt(running, T0 + ms)).toBe(want);
   });
 
+  it('a clock reading from before the event counts nothing', () => {
+    expect(remainingAt(running, T0 - 900)).toBe(600);
+  });
+
   it('a paused session does not count down', () => {
     expect(remainingAt({ ...running, paused: true }, T0 + 60_000)).toBe(600);
   });
@@ -106,6 +111,19 @@ describe('session store', () => {
     expect(s.macs()[0]).toBe('NEW');
     expect(s.macs()).not.toContain(a);
     expect(s.size).toBe(3);
+  });
+
+  it('a reload keeps what events told just before it was asked for', () => {
+    const s = store(3);
+    const [a, b, c] = s.macs();
+    s.apply('session:tick', { mac: a, remainingSecs: 3000, dataUsed: 5, dataLimit: 0 }, T0 + 9000);
+    s.apply('session:tick', { mac: b, remainingSecs: 3100, dataUsed: 5, dataLimit: 0 }, T0 + 1000);
+    s.load([row(a, 3600), row(b, 3600), row(c, 3500)], T0 + 10_500, T0 + 10_000);
+    expect(s.get(a)?.remainingSecs).toBe(3000); // a tick 1 s before the listing
+    expect(s.get(b)?.remainingSecs).toBe(3600); // a tick 9 s before: the listing may be newer
+    expect(s.get(c)?.remainingSecs).toBe(3500); // known only from a listing
+    s.load([row(c, 3400)], T0 + 11_000, T0 + 11_000);
+    expect(s.get(c)?.remainingSecs).toBe(3400);
   });
 
   it('a reload replaces everything', () => {

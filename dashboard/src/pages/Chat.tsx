@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatDateTime } from '../format';
 import { useSessionList } from '../live-hooks';
-import { api, live, refreshUnread } from '../state';
-import { Button, Card, ErrorBox, Loading, inputValue, message, useAction, useAsync } from '../ui';
+import { api, chatSeen, chatWaiting, live, refreshUnread } from '../state';
+import { Button, Card, ErrorBox, Loading, inputValue, message, useAction, useAsync, useValue } from '../ui';
 
 interface ChatMessage {
   id: number;
@@ -15,33 +15,16 @@ interface ChatMessage {
 
 const MAX_LEN = 500;
 
-// Devices worth a conversation: those with a session, the recently seen ones, and any that
-// wrote since the page opened (marked until opened).
-function useDevices(): { macs: string[]; waiting: Set<string>; seen: (mac: string) => void } {
+// Devices worth a conversation: any that wrote since the page opened (marked until opened),
+// those with a session and the recently seen ones.
+function useDevices(): { macs: string[]; waiting: ReadonlySet<string> } {
   const sessionMacs = useSessionList();
   const clients = useAsync(() =>
     api.get<{ clients: { mac: string }[] }>('/api/admin/clients?page=1&limit=100').then((r) => r.clients.map((c) => c.mac)),
   );
-  const [waiting, setWaiting] = useState<Set<string>>(new Set());
-  useEffect(
-    () =>
-      live.on('chat:message', (m: ChatMessage) => {
-        if (m?.sender === 'client' && typeof m.clientMac === 'string') setWaiting((w) => new Set(w).add(m.clientMac));
-      }),
-    [],
-  );
+  const waiting = useValue(chatWaiting);
   const macs = [...new Set([...waiting, ...sessionMacs, ...(clients.data ?? [])])];
-  return {
-    macs,
-    waiting,
-    seen: (mac) =>
-      setWaiting((w) => {
-        if (!w.has(mac)) return w;
-        const n = new Set(w);
-        n.delete(mac);
-        return n;
-      }),
-  };
+  return { macs, waiting };
 }
 
 function Conversation(props: { mac: string }) {
@@ -121,7 +104,7 @@ function Conversation(props: { mac: string }) {
 }
 
 export function Chat() {
-  const { macs, waiting, seen } = useDevices();
+  const { macs, waiting } = useDevices();
   const [selected, setSelected] = useState('');
   const [manual, setManual] = useState('');
   return (
@@ -137,7 +120,7 @@ export function Chat() {
                   data-mac={mac}
                   onClick={() => {
                     setSelected(mac);
-                    seen(mac);
+                    chatSeen(mac);
                   }}
                 >
                   <span class="mono">{mac}</span>

@@ -8,9 +8,10 @@ import { Button, Card, ErrorBox, Field, inputValue, useAction, useValue } from '
 
 const MAC_RE = /^([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}$/;
 
+// Reads the newest entry at each tick: ticks update the store without redrawing the row.
 function Countdown(props: { s: LiveSession }) {
   const now = useTick();
-  return <span class="countdown">{formatRemaining(remainingAt(props.s, now))}</span>;
+  return <span class="countdown">{formatRemaining(remainingAt(sessions.get(props.s.mac) ?? props.s, now))}</span>;
 }
 
 function SessionActions(props: { s: LiveSession }) {

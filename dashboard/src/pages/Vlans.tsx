@@ -29,10 +29,10 @@ type Draft = Omit<Vlan, 'id'>;
 const EMPTY: Draft = {
   vlanId: 10,
   name: '',
-  subnet: '10.10.10.0/24',
-  gatewayIp: '10.10.10.1',
-  dhcpStart: '10.10.10.100',
-  dhcpEnd: '10.10.10.200',
+  subnet: '192.168.10.0/24',
+  gatewayIp: '192.168.10.1',
+  dhcpStart: '192.168.10.100',
+  dhcpEnd: '192.168.10.200',
   speedDownKbps: 0,
   speedUpKbps: 0,
   enabled: true,
@@ -79,7 +79,7 @@ function VlanForm(props: { initial?: Vlan; onDone: () => void; onCancel: () => v
       <Field label="Name" error={at('name')}>
         <input name="name" value={d.name} onInput={text('name')} />
       </Field>
-      <Field label="Subnet" error={at('subnet')} hint="CIDR, e.g. 10.10.10.0/24">
+      <Field label="Subnet" error={at('subnet')} hint="CIDR, e.g. 192.168.10.0/24">
         <input name="subnet" value={d.subnet} onInput={text('subnet')} />
       </Field>
       <Field label="Gateway IP" error={at('gatewayIp')}>
