@@ -121,12 +121,10 @@ export function reduceSession(
   return undefined;
 }
 
-// Whether a row must redraw for a change; the countdown alone redraws on the shared clock.
+// Whether a row must redraw for a change; time and data left redraw on the shared clock.
 function visiblyDifferent(a: LiveSession, b: LiveSession): boolean {
   return (
     a.paused !== b.paused ||
-    a.dataUsed !== b.dataUsed ||
-    a.dataLimit !== b.dataLimit ||
     a.ip !== b.ip ||
     a.type !== b.type ||
     a.sessionId !== b.sessionId ||

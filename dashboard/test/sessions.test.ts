@@ -83,14 +83,14 @@ describe('session store', () => {
     return s;
   }
 
-  it('a second of ticks for every session redraws neither the list nor any row', () => {
+  it('seconds of ticks for every session, data used included, redraw neither the list nor any row', () => {
     const s = store(200);
     const rowHits = new Map<string, number>();
     let listHits = 0;
     s.subscribeList(() => listHits++);
     for (const mac of s.macs()) s.subscribeRow(mac, () => rowHits.set(mac, (rowHits.get(mac) ?? 0) + 1));
     for (let sec = 1; sec <= 3; sec++)
-      for (const mac of s.macs()) s.apply('session:tick', { mac, remainingSecs: 3600 - sec, dataUsed: 0, dataLimit: 0 }, T0 + sec * 1000);
+      for (const mac of s.macs()) s.apply('session:tick', { mac, remainingSecs: 3600 - sec, dataUsed: sec * 4096, dataLimit: 1 << 30 }, T0 + sec * 1000);
     expect(listHits).toBe(0);
     expect(rowHits.size).toBe(0);
   });
@@ -107,7 +107,8 @@ describe('session store', () => {
     s.apply('session:extend', { mac: b, remainingSecs: 7000, addedSecs: 3400 }, T0 + 1500);
     s.apply('session:start', { mac: 'NEW', ip: '10.0.0.99', sessionId: 9, remainingSecs: 60 }, T0);
     s.apply('session:kick', { mac: a, sessionId: 1 }, T0);
-    expect(hits).toEqual(['a', 'b', 'b', 'list', 'list']);
+    // b's tick changed only figures that follow the shared clock; its extension shows at once
+    expect(hits).toEqual(['a', 'b', 'list', 'list']);
     expect(s.macs()[0]).toBe('NEW');
     expect(s.macs()).not.toContain(a);
     expect(s.size).toBe(3);

@@ -49,6 +49,7 @@ function Conversation(props: { mac: string }) {
       .catch((e) => alive && setError(message(e)));
     const off = live.on('chat:message', (m: ChatMessage) => {
       if (m?.clientMac !== mac) return;
+      chatSeen(mac);
       setMessages((list) => (list && !list.some((x) => x.id === m.id) ? [...list, m] : list));
       api.post(`${path}/read`).then(refreshUnread).catch(() => {});
     });

@@ -8,10 +8,24 @@ import { Button, Card, ErrorBox, Field, inputValue, useAction, useValue } from '
 
 const MAC_RE = /^([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}$/;
 
-// Reads the newest entry at each tick: ticks update the store without redrawing the row.
-function Countdown(props: { s: LiveSession }) {
+// Time and data left follow the shared one-second clock and read the newest entry then: ticks
+// update the store without redrawing rows.
+function LiveFigures(props: { mac: string }) {
   const now = useTick();
-  return <span class="countdown">{formatRemaining(remainingAt(sessions.get(props.s.mac) ?? props.s, now))}</span>;
+  const s = sessions.get(props.mac);
+  if (!s) return null;
+  return (
+    <>
+      <span>
+        <span class="label">Left </span>
+        <span class="countdown">{formatRemaining(remainingAt(s, now))}</span>
+      </span>
+      <span>
+        <span class="label">Data </span>
+        {s.dataLimit > 0 ? `${formatBytes(s.dataUsed)} / ${formatBytes(s.dataLimit)}` : formatBytes(s.dataUsed)}
+      </span>
+    </>
+  );
 }
 
 function SessionActions(props: { s: LiveSession }) {
@@ -104,15 +118,7 @@ function SessionView(props: { mac: string }) {
         {s.paused && <span class="tag warn">paused</span>}
       </div>
       <div class="item-figures">
-        <span>
-          <span class="label">Left </span>
-          <Countdown s={s} />
-        </span>
-        <span>
-          <span class="label">Data </span>
-          {formatBytes(s.dataUsed)}
-          {s.dataLimit > 0 ? ` / ${formatBytes(s.dataLimit)}` : ''}
-        </span>
+        <LiveFigures mac={s.mac} />
         {(s.speedDown > 0 || s.speedUp > 0) && (
           <span>
             <span class="label">Speed </span>
