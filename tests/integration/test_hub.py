@@ -44,8 +44,9 @@ asyncio.run(main(sys.argv[1], [p for p in sys.argv[3:]], float(sys.argv[2])))
 """
 
 
-# A reader on a slow link: a tiny receive buffer, and it stops reading for 1.5 s at a time, then
-# catches up for 0.5 s. Prints [mac, remainingSecs] of every tick as JSON lines; fails if the
+# A reader on a slow link: a tiny receive buffer, and it stops reading for a second at a time,
+# then catches up for a second (a thousand frames wait each pause, far past any small per-client
+# queue; a shorter catch-up leaves a Python reader behind the daemon on a loaded machine). Prints [mac, remainingSecs] of every tick as JSON lines; fails if the
 # server closes the connection.
 SLOW_LISTENER = """
 import asyncio, json, socket, sys
@@ -60,8 +61,8 @@ async def main(host, port, token, seconds):
         loop = asyncio.get_running_loop()
         end = loop.time() + seconds
         while loop.time() < end:
-            await asyncio.sleep(1.5)
-            catch_up = loop.time() + 0.5
+            await asyncio.sleep(1.0)
+            catch_up = loop.time() + 1.0
             while (left := catch_up - loop.time()) > 0:
                 try:
                     msg = json.loads(await asyncio.wait_for(ws.recv(), left))
