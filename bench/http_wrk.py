@@ -7,7 +7,7 @@ Besides requests per second and the 99th percentile, each server's CPU time per 
 printed (user + system of its processes over the run, from /proc): on a small shared machine it
 varies far less from run to run than the throughput does.
 Last, the list's p99 again while the session clock writes the progress of 10,000 running
-sessions, seeded into the database before the daemon starts."""
+sessions, seeded into the database before the daemon starts, and the session list of those."""
 
 import datetime
 import os
@@ -145,7 +145,8 @@ def wait_restored(gw, n):
     """Waits until the daemon has restored all n sessions (firewall and shaping for each)."""
     deadline = time.monotonic() + max(120, 2 * n)
     while time.monotonic() < deadline:
-        if sum(r.get("msg") == "session_manager: restored active session" for r in gw.records()) >= n:
+        # The session manager logs to standard error, as text.
+        if sum("session_manager: restored active session" in line for line in list(gw.stderr_lines)) >= n:
             return True
         time.sleep(1)
     return False
@@ -217,6 +218,12 @@ def main():
             r = wrk(ns, f"http://127.0.0.1:{port}{path}", pids(), list_headers)
             row("list, clock busy", name, r)
             print(f"{'list, clock busy':<22}{'busy/quiet':<12}{'':>10}{r['p99'] / quiet[name]['p99']:>9.2f}", flush=True)
+        # The dashboard's live-session list itself (every running session with its client).
+        path = "/api/admin/sessions"
+        port, pids = servers["zazozozuro"]
+        status, _, body = gw.request("GET", path, headers={"Authorization": auth})
+        print(f"-- {path}: {len(body)} bytes, status {status}")
+        row("session list", "zazozozuro", wrk(ns, f"http://127.0.0.1:{port}{path}", pids(), list_headers))
         with sqlite3.connect(gw.db_path) as db:
             active, written = db.execute("SELECT count(*), sum(updated_at != created_at) FROM sessions "
                                          "WHERE is_active = 1").fetchone()
