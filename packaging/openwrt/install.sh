@@ -9,8 +9,10 @@ dir=/opt/zovadido
 
 if [ "${1:-}" != --no-opkg ]; then
 	opkg update
+	# ca-bundle: the certificates HTTPS transfers (updates, cloud) check against, at the path
+	# the executable looks in (/etc/ssl/certs/ca-certificates.crt).
 	opkg install nftables tc-full kmod-ifb kmod-sched-cake ppp-mod-pppoe rp-pppoe-server \
-		wireguard-tools curl
+		wireguard-tools curl ca-bundle
 fi
 
 [ -x /etc/init.d/zovadido ] && /etc/init.d/zovadido stop || true

@@ -1,6 +1,7 @@
 """The installable forms of this build (scripts/package --from): the Debian package installed by
 dpkg into a throw-away root (maintainer scripts run against that root), the update bundle with its
-manifest entry, and `cmake --install` into a staging directory. Nothing touches this machine."""
+manifest entry and installed by the running daemon's updater, the OpenWrt tarball, and
+`cmake --install` into a staging directory. Nothing touches this machine."""
 
 import hashlib
 import json
@@ -11,9 +12,11 @@ import stat
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 
-from harness import BINARY, SOURCE_DIR
+from harness import BINARY, SOURCE_DIR, Lab, LabTest, sign_token
+from test_updater import PORT, SERVER
 
 BUILD_DIR = os.path.dirname(BINARY)
 with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as _f:
@@ -61,18 +64,28 @@ def secret_of(path):
     return m.group(1) if m else None
 
 
+_TMP = tempfile.mkdtemp(prefix="zzpkg-")
+_OUT = os.path.join(_TMP, "out")
+
+
+def packages():
+    """Packages this build once for every test of the module."""
+    if not os.path.isdir(_OUT):
+        run(os.path.join(SOURCE_DIR, "scripts", "package"), "--from", BUILD_DIR, "--out", _OUT)
+    return _OUT
+
+
+def tearDownModule():
+    shutil.rmtree(_TMP, ignore_errors=True)
+
+
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="zzpkg-")
-        cls.out = os.path.join(cls.tmp, "out")
-        run(os.path.join(SOURCE_DIR, "scripts", "package"), "--from", BUILD_DIR, "--out", cls.out)
+        cls.tmp = _TMP
+        cls.out = packages()
         cls.deb = os.path.join(cls.out, f"zazozozuro_{VERSION}_{ARCH}.deb")
         cls.bundle = os.path.join(cls.out, f"zazozozuro-update-{VERSION}-{ARCH}.tar.gz")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def new_root(self):
         root = tempfile.mkdtemp(prefix="root-", dir=self.tmp)
@@ -197,6 +210,68 @@ class PackageTest(unittest.TestCase):
         write(cfg, '{"admin": {"secret": "mine"}}')
         run("cmake", "--install", BUILD_DIR, env=env)
         self.assertEqual(read(cfg), '{"admin": {"secret": "mine"}}')
+
+
+class BundleThroughUpdaterTest(LabTest):
+    """The bundle and its manifest entry as published, installed by the daemon's own updater over
+    an installation in use: the program is replaced, the configuration and the database stay."""
+
+    SECRET = "bundle-secret"
+
+    def call(self, method, path, body=None):
+        headers = {"Authorization": "Bearer " + sign_token(self.SECRET), "Content-Type": "application/json"}
+        status, _, payload = self.gw.request(method, path, headers=headers,
+                                             body=None if body is None else json.dumps(body))
+        return status, json.loads(payload) if payload.strip() else None
+
+    def test_install_published_bundle(self):
+        out = packages()
+        l = self.lab({"admin": {"secret": self.SECRET},
+                      "update": {"serverUrl": f"http://{Lab.WAN_PEER}:{PORT}/"}})
+        www = os.path.join(l.gateway.root, "www")
+        store = os.path.join(www, "updates", "zazozozuro")
+        with open(os.path.join(out, f"release-{VERSION}.json")) as f:
+            releases = json.load(f)
+        bundle = os.path.basename(releases[VERSION]["bundles"]["unknown"]["update"]["url"])
+        os.makedirs(os.path.join(store, VERSION))
+        shutil.copy(os.path.join(out, bundle), os.path.join(store, VERSION, bundle))
+        with open(os.path.join(store, "manifest.json"), "w") as f:
+            json.dump({"latest": VERSION, "releases": releases}, f)
+        script = os.path.join(l.gateway.root, "update_server.py")
+        write(script, SERVER)
+        p = subprocess.Popen(["ip", "netns", "exec", l.wan.name, "/usr/bin/python3", script, www,
+                              Lab.WAN_PEER, str(PORT)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        l._procs.append(p)
+        write(l.gateway.opt("zovadido"), "OLD-PROGRAM")
+        self.gw = l.gateway.start()
+        self.gw.wait_http()
+        deadline = time.monotonic() + 10
+        while l.wan.run("bash", "-c", f"exec 3<>/dev/tcp/{Lab.WAN_PEER}/{PORT}", check=False).returncode:
+            self.assertLess(time.monotonic(), deadline, "update server did not start")
+            time.sleep(0.1)
+        config_before = read(l.gateway.config_path)
+        self.assertTrue(os.path.exists(l.gateway.db_path))
+
+        status, _ = self.call("POST", "/api/admin/updates/install", {"version": VERSION})
+        self.assertEqual(status, 200)
+        deadline = time.monotonic() + 60
+        while True:
+            _, progress = self.call("GET", "/api/admin/updates/progress")
+            if progress["stage"] in ("done", "error"):
+                break
+            self.assertLess(time.monotonic(), deadline, progress)
+            time.sleep(0.1)
+        self.assertEqual(progress["stage"], "done", progress)
+
+        with tarfile.open(os.path.join(out, bundle)) as tar:
+            program = tar.extractfile(f"zazozozuro-{VERSION}/zovadido").read()
+        self.assertEqual(read(l.gateway.opt("zovadido"), "rb"), program)
+        self.assertEqual(read(l.gateway.opt("zovadido.prev")), "OLD-PROGRAM")
+        self.assertEqual(read(l.gateway.config_path), config_before)
+        self.assertTrue(os.path.exists(l.gateway.db_path))
+        self.assertTrue(os.path.exists(l.gateway.opt("admin-wisp/dist/index.html")))
+        self.assertTrue(os.path.exists(l.gateway.opt("config/zovadido.json.sample")))
+        self.assertFalse(os.path.exists(l.gateway.opt("manifest.json")))
 
 
 if __name__ == "__main__":
