@@ -201,6 +201,37 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(members[f"{name}/zovadido/zovadido"].mode, 0o755)
         self.assertNotIn(f"{name}/zovadido/config/zovadido.json", members)
 
+    def test_openwrt_install_script(self):
+        # install.sh in a sandbox standing in for the router: /opt/zovadido and /etc/init.d are
+        # private, and /etc/rc.common records what the init script is asked to do.
+        name = f"zazozozuro-{VERSION}-openwrt-{ARCH}"
+        unpacked = tempfile.mkdtemp(prefix="openwrt-", dir=self.tmp)
+        with tarfile.open(os.path.join(self.out, name + ".tar.gz")) as tar:
+            tar.extractall(unpacked)
+        root = os.path.join(unpacked, "router")
+        log = os.path.join(root, "rc.log")
+        rc_common = f'#!/bin/sh\necho "$(basename "$1") $2" >> {log}\n'
+        script = (f"printf '%s' '{rc_common}' > /etc/rc.common && "
+                  f"sh {unpacked}/{name}/install.sh --no-opkg")
+        sandbox = os.path.join(SOURCE_DIR, "scripts", "sandbox")
+        run(sandbox, root, "--", "sh", "-c", script)
+        cfg = os.path.join(root, "opt/config/zovadido.json")
+        self.assertEqual(stat.S_IMODE(os.stat(cfg).st_mode), 0o600)
+        secret = secret_of(cfg)
+        self.assertIsNotNone(secret)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "opt/zovadido")).st_mode), 0o755)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, "init.d/zovadido")).st_mode), 0o755)
+        self.assertEqual(read(log).split("\n")[:-1], ["zovadido enable", "zovadido start"])
+
+        with open(cfg) as f:
+            conf = json.load(f)
+        conf["network"]["lan"]["ip"] = "10.9.8.1"
+        write(cfg, json.dumps(conf))
+        run(sandbox, root, "--", "sh", "-c", script)
+        self.assertEqual(json.loads(read(cfg))["network"]["lan"]["ip"], "10.9.8.1")
+        self.assertEqual(secret_of(cfg), secret)
+        self.assertEqual(read(log).split("\n")[2:-1], ["zovadido stop", "zovadido enable", "zovadido start"])
+
     def test_cmake_install_keeps_configuration(self):
         dest = tempfile.mkdtemp(prefix="destdir-", dir=self.tmp)
         env = dict(os.environ, DESTDIR=dest)
