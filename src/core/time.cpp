@@ -164,12 +164,28 @@ Time Time::fromUnix(std::int64_t secs, std::int64_t nanos) {
 
 Time Time::fromSys(sys_time<nanoseconds> tp) { return fromUnix(0, tp.time_since_epoch().count()); }
 
-sys_time<nanoseconds> Time::toSys() const {
+namespace {
+// secs * 1e9 + nanos (|nanos| < 2e9), saturated to the 64-bit range. No 128-bit integers: 32-bit
+// ARM has none. Negative seconds take a negative remainder so that an overflow of the product
+// always means the sum is out of range too.
+std::int64_t saturatedNanos(std::int64_t secs, std::int64_t nanos) {
   using Limits = std::numeric_limits<std::int64_t>;
-  __int128 n = static_cast<__int128>(secs_) * kNanosPerSec + nanos_;
-  if (n < Limits::min()) n = Limits::min();
-  if (n > Limits::max()) n = Limits::max();
-  return sys_time<nanoseconds>{nanoseconds{static_cast<std::int64_t>(n)}};
+  secs += floorDiv(nanos, kNanosPerSec);
+  nanos -= floorDiv(nanos, kNanosPerSec) * kNanosPerSec;  // now 0 <= nanos < 1e9
+  if (secs < 0) {
+    secs += 1;
+    nanos -= kNanosPerSec;
+  }
+  std::int64_t n = 0;
+  if (__builtin_mul_overflow(secs, kNanosPerSec, &n) || __builtin_add_overflow(n, nanos, &n)) {
+    return secs < 0 || (secs == 0 && nanos < 0) ? Limits::min() : Limits::max();
+  }
+  return n;
+}
+}  // namespace
+
+sys_time<nanoseconds> Time::toSys() const {
+  return sys_time<nanoseconds>{nanoseconds{saturatedNanos(secs_, nanos_)}};
 }
 
 Time Time::operator+(nanoseconds d) const {
@@ -178,11 +194,7 @@ Time Time::operator+(nanoseconds d) const {
 }
 
 nanoseconds Time::operator-(const Time& other) const {
-  using Limits = std::numeric_limits<std::int64_t>;
-  __int128 n = static_cast<__int128>(secs_ - other.secs_) * kNanosPerSec + (nanos_ - other.nanos_);
-  if (n < Limits::min()) n = Limits::min();
-  if (n > Limits::max()) n = Limits::max();
-  return nanoseconds{static_cast<std::int64_t>(n)};
+  return nanoseconds{saturatedNanos(secs_ - other.secs_, std::int64_t{nanos_} - other.nanos_)};
 }
 
 std::string formatRFC3339(Time t) {

@@ -112,11 +112,10 @@ int readMemoryPercent(const std::string& meminfoPath) {
 int readDiskPercent(const std::string& mountPoint) {
   struct statvfs st {};
   if (::statvfs(mountPoint.c_str(), &st) != 0) return 0;
-  const unsigned __int128 size = static_cast<unsigned __int128>(st.f_blocks) * st.f_frsize;
-  if (size == 0) return 0;
-  // f_bfree counts the blocks reserved for root as free.
-  const unsigned __int128 used = static_cast<unsigned __int128>(st.f_blocks - st.f_bfree) * st.f_frsize;
-  return static_cast<int>(used * 100 / size);
+  if (st.f_blocks == 0 || st.f_frsize == 0) return 0;
+  // f_bfree counts the blocks reserved for root as free. The block size cancels out.
+  const std::uint64_t blocks = st.f_blocks;
+  return static_cast<int>((blocks - st.f_bfree) * 100 / blocks);
 }
 
 int readTemperature(const std::string& path) {

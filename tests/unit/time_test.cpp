@@ -157,6 +157,29 @@ TEST(TimeTest, Arithmetic) {
   EXPECT_EQ(Time::fromSys(Time::fromUnix(kMarch1, 5).toSys()), Time::fromUnix(kMarch1, 5));
 }
 
+TEST(TimeTest, NanosecondLimitsAreExact) {
+  // Right at the ends of the 64-bit nanosecond range, where seconds * 1e9 alone would overflow.
+  using ns = std::chrono::nanoseconds;
+  struct Case {
+    std::int64_t secs, nanos;
+    ns want;
+  };
+  const Case cases[] = {
+      {9'223'372'036, 854'775'807, ns::max()},
+      {9'223'372'036, 854'775'808, ns::max()},
+      {9'223'372'036, 854'775'806, ns::max() - ns(1)},
+      {-9'223'372'037, 145'224'192, ns::min()},
+      {-9'223'372'037, 145'224'193, ns::min() + ns(1)},
+      {-9'223'372'037, 145'224'191, ns::min()},
+      {-1, 0, ns(-1'000'000'000)},
+      {-1, 1, ns(-999'999'999)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Time::fromUnix(c.secs, c.nanos).toSys().time_since_epoch(), c.want) << c.secs << " " << c.nanos;
+    EXPECT_EQ(Time::fromUnix(c.secs, c.nanos) - Time::fromUnix(0), c.want) << c.secs << " " << c.nanos;
+  }
+}
+
 TEST(TimeTest, FakeClockMovesOnlyWhenTold) {
   FakeClock clock(Time::fromUnix(kMarch1));
   const Clock& c = clock;

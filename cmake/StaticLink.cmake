@@ -1,0 +1,35 @@
+# Static link of the executable: libcurl's and libarchive's own dependencies, as their pkg-config
+# files list them, from Debian's static archives, attached to the two libraries so that they
+# follow them on the link line. Kerberos, OpenLDAP and librtmp are replaced by stand-ins that fail
+# (static_stubs.cpp): the gateway's transfers are HTTP and HTTPS only.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZZ_STATIC_DEPS REQUIRED libcurl libarchive)
+find_package(CURL REQUIRED)
+find_package(LibArchive REQUIRED)
+
+set(zz_static_libs)
+set(zz_static_missing)
+# What those libraries need in turn (libidn2, brotli), which their pkg-config files leave out.
+foreach(lib IN LISTS ZZ_STATIC_DEPS_STATIC_LIBRARIES ITEMS unistring brotlicommon)
+  if(lib MATCHES "^(curl|archive|gssapi_krb5|ldap|lber|rtmp)$")
+    continue()
+  elseif(lib MATCHES "^(dl|pthread|m)$")
+    list(APPEND zz_static_libs ${lib})
+    continue()
+  endif()
+  find_library(ZZ_STATIC_LIB_${lib} NAMES lib${lib}.a)
+  if(ZZ_STATIC_LIB_${lib})
+    list(APPEND zz_static_libs ${ZZ_STATIC_LIB_${lib}})
+  else()
+    list(APPEND zz_static_missing ${lib})
+  endif()
+endforeach()
+if(zz_static_missing)
+  list(REMOVE_DUPLICATES zz_static_missing)
+  message(FATAL_ERROR "static link: no static archive for ${zz_static_missing} (install their -dev packages for this architecture)")
+endif()
+
+add_library(static_stubs STATIC ${CMAKE_CURRENT_LIST_DIR}/static_stubs.cpp)
+# Listed twice: libcurl's dependencies and libarchive's refer to each other (zlib, zstd, OpenSSL).
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${zz_static_libs} static_stubs ${zz_static_libs})
+set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${zz_static_libs})
