@@ -130,7 +130,13 @@ try {
     const row = page.locator(`li[data-mac="${SESSION_MAC}"]`);
     const countdown = row.locator('.countdown');
     await countdown.waitFor();
-    const first = secondsOf(await countdown.textContent());
+    // The listing's figure may be some seconds old; measure from the first change a live tick makes.
+    const listed = secondsOf(await countdown.textContent());
+    let first = listed;
+    for (let i = 0; i < 50 && first === listed; i++) {
+      await page.waitForTimeout(100);
+      first = secondsOf(await countdown.textContent());
+    }
     await page.waitForTimeout(3000);
     const later = secondsOf(await countdown.textContent());
     assert(first - later >= 2 && first - later <= 4, `countdown went from ${first} to ${later}`);
