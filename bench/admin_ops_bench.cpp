@@ -2,26 +2,17 @@
 // of trade: 100,000 sessions (200 running), 50,000 transactions over 60 days, 10,000 clients.
 // Each iteration is one authenticated GET through the cross-origin layer and the router.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <ctime>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "core/config.h"
-#include "core/db/database.h"
-#include "core/db/migrate.h"
-#include "host/tokens.h"
-#include "web/middleware.h"
-#include "web/routes.h"
+#include "api_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace zz;
-
-const std::string kKey = "bench-signing-key";
 
 std::string localDay(int daysAgo) {
   std::time_t t = std::time(nullptr) - static_cast<std::time_t>(daysAgo) * 86400;
@@ -38,79 +29,37 @@ std::string mac(int i) {
   return buf;
 }
 
-class Fixture {
- public:
-  Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "zzbench.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    auto db = db::OpenDatabase((dir_ / "zovadido.db").string());
-    if (!db || !db::autoMigrate(**db)) throw std::runtime_error("cannot prepare the database");
-    db_ = std::move(*db);
-    seed();
-    cfg_.Admin.Secret = kKey;
-    app_ = web::SetupRouter(web::WispDeps{.DB = *db_, .Cfg = cfg_, .BaseDir = dir_.string(), .JWTSecret = kKey});
-    app_.router->use(web::MaxBodyMiddleware());
-    app_.router->freeze();
-    token_ = host::GenerateToken("admin", kKey).value();
-  }
-  ~Fixture() {
-    app_ = {};
-    db_.reset();
-    fs::remove_all(dir_);
-  }
+void exec(db::Database& d, const std::string& sql, std::vector<db::Value> params = {}) {
+  if (auto r = d.exec(sql, params); !r) throw std::runtime_error(r.error().message());
+}
 
-  web::Request request(const std::string& path) const {
-    web::Request req;
-    req.method = "GET";
-    req.target = path;
-    req.path = path.substr(0, path.find('?'));
-    if (auto q = path.find('?'); q != std::string::npos) req.query = path.substr(q + 1);
-    req.peer = "127.0.0.1:40000";
-    req.headers.add("Host", "127.0.0.1:3000");
-    req.headers.add("Authorization", "Bearer " + token_);
-    return req;
+void seed(db::Database& d) {
+  exec(d, "BEGIN");
+  for (int i = 0; i < 10000; ++i)
+    exec(d, "INSERT INTO clients (mac, ip_address, last_seen, first_seen) VALUES (?, ?, ?, ?)",
+         {mac(i), "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2),
+          localDay(i % 60) + " 12:00:00.000+08:00", localDay(60) + " 08:00:00+08:00"});
+  for (int i = 0; i < 100000; ++i) {
+    const std::string day = localDay(i % 60);
+    exec(d, "INSERT INTO sessions (client_id, mac, type, started_at, expires_at, is_active, remaining_secs, "
+         "created_at) VALUES (?, ?, 'time', ?, ?, ?, ?, ?)",
+         {std::int64_t{i % 10000 + 1}, mac(i % 10000), day + " 10:00:00+08:00", day + " 11:00:00+08:00",
+          i < 200, std::int64_t{i < 200 ? 1800 : 0}, day + " 10:00:00+08:00"});
   }
-  const web::Router& router() const { return *app_.router; }
+  for (int i = 0; i < 50000; ++i)
+    exec(d, "INSERT INTO transactions (session_id, mac, type, amount_pesos, duration_mins, status, created_at) "
+         "VALUES (?, ?, 'coin', ?, 60, ?, ?)",
+         {std::int64_t{i + 1}, mac(i % 10000), 5.0 + i % 20, i % 10 ? "completed" : "pending",
+          localDay(i % 60) + " 1" + std::to_string(i % 10) + ":00:00.5+08:00"});
+  for (int day = 0; day < 60; ++day)
+    exec(d, "INSERT INTO sales_dailies (date, total_income, total_sessions) VALUES (?, ?, ?)",
+         {localDay(day), 1000.0 + day, std::int64_t{80}});
+  exec(d, "COMMIT");
+  exec(d, "ANALYZE");
+}
 
- private:
-  void exec(const std::string& sql, std::vector<db::Value> params = {}) {
-    if (auto r = db_->exec(sql, params); !r) throw std::runtime_error(r.error().message());
-  }
-  void seed() {
-    exec("BEGIN");
-    for (int i = 0; i < 10000; ++i)
-      exec("INSERT INTO clients (mac, ip_address, last_seen, first_seen) VALUES (?, ?, ?, ?)",
-           {mac(i), "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2),
-            localDay(i % 60) + " 12:00:00.000+08:00", localDay(60) + " 08:00:00+08:00"});
-    for (int i = 0; i < 100000; ++i) {
-      const std::string day = localDay(i % 60);
-      exec("INSERT INTO sessions (client_id, mac, type, started_at, expires_at, is_active, remaining_secs, "
-           "created_at) VALUES (?, ?, 'time', ?, ?, ?, ?, ?)",
-           {std::int64_t{i % 10000 + 1}, mac(i % 10000), day + " 10:00:00+08:00", day + " 11:00:00+08:00",
-            i < 200, std::int64_t{i < 200 ? 1800 : 0}, day + " 10:00:00+08:00"});
-    }
-    for (int i = 0; i < 50000; ++i)
-      exec("INSERT INTO transactions (session_id, mac, type, amount_pesos, duration_mins, status, created_at) "
-           "VALUES (?, ?, 'coin', ?, 60, ?, ?)",
-           {std::int64_t{i + 1}, mac(i % 10000), 5.0 + i % 20, i % 10 ? "completed" : "pending",
-            localDay(i % 60) + " 1" + std::to_string(i % 10) + ":00:00.5+08:00"});
-    for (int d = 0; d < 60; ++d)
-      exec("INSERT INTO sales_dailies (date, total_income, total_sessions) VALUES (?, ?, ?)",
-           {localDay(d), 1000.0 + d, std::int64_t{80}});
-    exec("COMMIT");
-    exec("ANALYZE");
-  }
-
-  fs::path dir_;
-  std::unique_ptr<db::Database> db_;
-  Config cfg_;
-  web::WispApp app_;
-  std::string token_;
-};
-
-Fixture& fixture() {
-  static Fixture f;
+bench::ApiFixture& fixture() {
+  static bench::ApiFixture f(seed);
   return f;
 }
 
