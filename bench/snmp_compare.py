@@ -3,8 +3,9 @@
 ppp* (plus eth0 and eth1) in one network namespace, measured in one run with the same clients:
 
   - GetBulk answers/s: max-repetitions 25 on ifDescr, 16 requests in flight (bench/snmp_load.c);
-  - a walk of the ifTable columns this agent serves (1,2,3,5,7,8,10,14,16,20), ten snmpbulkwalk
-    -Cr25 one after another: wall time and the agent's CPU;
+  - a walk of the ifTable columns this agent serves (1,2,3,5,7,8,10,14,16,20): once as ten
+    snmpbulkwalk -Cr25 one after another (each a process that loads the MIBs first), once with the
+    same GetBulk requests from bench/snmp_load.c (the agent's own time): wall time and agent CPU;
   - agent CPU per GetBulk answer, resident memory idle and at peak;
   - for our daemon: the CPU of one table rebuild (the "snmp-rebuild" thread) and what the agent
     adds to the daemon's resident memory (SNMP on against SNMP off).
@@ -90,6 +91,14 @@ class Agent:
             count += sum(1 for line in out.splitlines() if " = " in line)
         return time.monotonic() - t0, (cpu_ns(self.pid) - cpu0) / 1e6, count
 
+    def fast_walk(self):
+        """The same walk, one GetBulk r25 at a time from one client process: (seconds, agent CPU ms, varbinds)."""
+        cpu0 = cpu_ns(self.pid)
+        out = self.run(LOAD, "127.0.0.1", "161", COMMUNITY, "walk", "25",
+                       *[f"{IFTABLE}.{col}" for col in COLUMNS]).stdout
+        fields = dict(kv.split("=") for kv in out.split())
+        return float(fields["seconds"]), (cpu_ns(self.pid) - cpu0) / 1e6, int(fields["varbinds"])
+
     def load(self, seconds):
         """GetBulk answers/s and agent CPU µs per answer."""
         cpu0 = cpu_ns(self.pid)
@@ -104,12 +113,16 @@ def measure(agent, runs, seconds):
     agent.wait()
     agent.walk()  # warm-up
     walks = [agent.walk() for _ in range(runs)]
+    fast = [agent.fast_walk() for _ in range(runs)]
     idle_rss = status_kib(agent.pid, "VmRSS")
     loads = [agent.load(seconds) for _ in range(runs)]
     return {
         "walk_s": statistics.median(w[0] for w in walks),
         "walk_cpu_ms": statistics.median(w[1] for w in walks),
         "varbinds": walks[0][2],
+        "fast_walk_s": statistics.median(w[0] for w in fast),
+        "fast_walk_cpu_ms": statistics.median(w[1] for w in fast),
+        "fast_varbinds": fast[0][2],
         "getbulk_rps": statistics.median(l[0] for l in loads),
         "cpu_us_per_getbulk": statistics.median(l[1] for l in loads),
         "idle_rss_kib": idle_rss,
@@ -192,9 +205,12 @@ def main():
     rows = [
         ("GetBulk answers/s (r25, 16 in flight)", "getbulk_rps", "{:.0f}", True),
         ("agent CPU µs per GetBulk answer", "cpu_us_per_getbulk", "{:.1f}", False),
-        ("ifTable served-columns walk, s", "walk_s", "{:.3f}", False),
-        ("agent CPU during the walk, ms", "walk_cpu_ms", "{:.1f}", False),
-        ("varbinds in the walk", "varbinds", "{}", None),
+        ("ifTable walk, snmpbulkwalk processes, s", "walk_s", "{:.3f}", False),
+        ("agent CPU during that walk, ms", "walk_cpu_ms", "{:.1f}", False),
+        ("varbinds in that walk", "varbinds", "{}", None),
+        ("ifTable walk, one client (snmp_load), s", "fast_walk_s", "{:.4f}", False),
+        ("agent CPU during that walk, ms", "fast_walk_cpu_ms", "{:.1f}", False),
+        ("varbinds in that walk", "fast_varbinds", "{}", None),
         ("idle RSS, KiB", "idle_rss_kib", "{}", False),
         ("peak RSS, KiB", "peak_rss_kib", "{}", False),
     ]

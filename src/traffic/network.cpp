@@ -1,10 +1,12 @@
 #include "traffic/network.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <linux/if_packet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -51,38 +54,87 @@ void to_json(nlohmann::ordered_json& j, const NetworkStatus& s) {
                              {"ssid", s.SSID}};
 }
 
-InterfaceInfo probeInterface(const std::string& name) {
-  InterfaceInfo info;
-  ifaddrs* list = nullptr;
-  if (name.empty() || ::getifaddrs(&list) != 0) return info;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_name || !a->ifa_addr) continue;
-    int family = a->ifa_addr->sa_family;
-    if (family == AF_PACKET && name == a->ifa_name) {
-      // One link entry per interface: flags and hardware address.
-      info.exists = true;
-      info.up = (a->ifa_flags & IFF_UP) != 0;
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      std::size_t len = std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr);
-      bool nonzero = false;
-      for (std::size_t i = 0; i < len; ++i) nonzero |= ll->sll_addr[i] != 0;
-      // Loopback and point-to-point links have no (or an all-zero) hardware address.
-      if (nonzero) {
-        static constexpr char hex[] = "0123456789abcdef";
-        for (std::size_t i = 0; i < len; ++i) {
-          if (i) info.mac += ':';
-          info.mac += hex[ll->sll_addr[i] >> 4];
-          info.mac += hex[ll->sll_addr[i] & 0xf];
-        }
-      }
-    } else if (family == AF_INET && info.ip.empty() && sameInterface(a->ifa_name, name)) {
-      char buf[INET_ADDRSTRLEN];
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) info.ip = buf;
+namespace {
+
+// Flags and hardware address of one link, asked of the kernel by name: getifaddrs would list
+// every link with its statistics, which costs tens of milliseconds with thousands of PPP links.
+bool probeLink(const std::string& name, InterfaceInfo& info) {
+  files::Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!sock || name.size() >= IFNAMSIZ) return false;
+  struct {
+    nlmsghdr nh;
+    ifinfomsg ifm;
+    char attrs[RTA_SPACE(IFNAMSIZ)];
+  } req{};
+  auto* attr = reinterpret_cast<rtattr*>(req.attrs);
+  attr->rta_type = IFLA_IFNAME;
+  attr->rta_len = RTA_LENGTH(name.size() + 1);
+  std::memcpy(RTA_DATA(attr), name.c_str(), name.size() + 1);
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.ifm) + RTA_ALIGN(attr->rta_len);
+  req.nh.nlmsg_type = RTM_GETLINK;
+  req.nh.nlmsg_flags = NLM_F_REQUEST;
+  req.ifm.ifi_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.get(), &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return false;
+  alignas(nlmsghdr) char buf[16 * 1024];
+  const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  auto len = static_cast<unsigned>(n);
+  auto* nh = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(nh, len) || nh->nlmsg_type != RTM_NEWLINK) return false;  // NLMSG_ERROR: no such link
+  auto* ifm = static_cast<ifinfomsg*>(NLMSG_DATA(nh));
+  info.up = (ifm->ifi_flags & IFF_UP) != 0;
+  int attrLen = static_cast<int>(IFLA_PAYLOAD(nh));
+  for (auto* a = IFLA_RTA(ifm); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+    if (a->rta_type != IFLA_ADDRESS) continue;
+    const auto* hw = static_cast<const unsigned char*>(RTA_DATA(a));
+    const std::size_t hwLen = RTA_PAYLOAD(a);
+    // Loopback and point-to-point links have no (or an all-zero) hardware address.
+    if (std::all_of(hw, hw + hwLen, [](unsigned char b) { return b == 0; })) break;
+    static constexpr char hex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < hwLen; ++i) {
+      if (i) info.mac += ':';
+      info.mac += hex[hw[i] >> 4];
+      info.mac += hex[hw[i] & 0xf];
     }
   }
-  ::freeifaddrs(list);
-  if (!info.exists) return InterfaceInfo{};
+  return true;
+}
+
+// The first IPv4 address labelled with the interface or one of its aliases ("eth0:1"). The
+// kernel's list of IPv4 addresses only, in the order getifaddrs would give them.
+std::string firstIPv4(const std::string& name) {
+  files::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return {};
+  std::vector<ifreq> reqs(64);
+  ifconf conf{};
+  while (true) {
+    conf.ifc_len = static_cast<int>(reqs.size() * sizeof(ifreq));
+    conf.ifc_req = reqs.data();
+    if (::ioctl(sock.get(), SIOCGIFCONF, &conf) != 0) return {};
+    if (static_cast<std::size_t>(conf.ifc_len) < reqs.size() * sizeof(ifreq)) break;
+    reqs.resize(reqs.size() * 2);  // may have been cut short
+  }
+  const std::size_t count = static_cast<std::size_t>(conf.ifc_len) / sizeof(ifreq);
+  for (std::size_t i = 0; i < count; ++i) {
+    const ifreq& r = reqs[i];
+    if (r.ifr_addr.sa_family != AF_INET || !sameInterface(r.ifr_name, name)) continue;
+    char buf[INET_ADDRSTRLEN];
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&r.ifr_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) return buf;
+  }
+  return {};
+}
+
+}  // namespace
+
+InterfaceInfo probeInterface(const std::string& name) {
+  InterfaceInfo info;
+  if (name.empty() || !probeLink(name, info)) return InterfaceInfo{};
+  info.exists = true;
+  info.ip = firstIPv4(name);
   return info;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -156,6 +158,36 @@ TEST_F(NetworkTest, StatusProbesRealInterfacesAndKeepsKeyOrder) {
 
   cfg.Network.LAN.Interface = "zzlan-missing";
   EXPECT_EQ(manager().GetStatus().LAN.Status, "down");
+}
+
+// A veth pair of our own in a private network namespace (the thread's only): hardware address, flags,
+// and the first IPv4 address whether it carries the interface's name or an alias label.
+TEST(ProbeInterfaceTest, ReadsOneLinkByName) {
+  std::optional<InterfaceInfo> link, prefix, down;
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = "no network namespaces here";
+      return;
+    }
+    const char* setup = "ip link add zzt0 type veth peer name zzt1 && ip link set zzt0 address 02:00:00:0a:bc:01 up"
+                        " && ip addr add 10.9.0.1/24 dev zzt0 label zzt0:1 && ip addr add 10.9.1.1/24 dev zzt0";
+    if (std::system(setup) != 0) {
+      skipped = "ip could not make a veth pair";
+      return;
+    }
+    link = probeInterface("zzt0");
+    prefix = probeInterface("zzt");
+    down = probeInterface("zzt1");
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_TRUE(link->exists && link->up);
+  EXPECT_EQ(link->mac, "02:00:00:0a:bc:01");
+  EXPECT_EQ(link->ip, "10.9.0.1");
+  EXPECT_FALSE(prefix->exists);
+  EXPECT_TRUE(down->exists);
+  EXPECT_FALSE(down->up);
+  EXPECT_EQ(down->ip, "");
 }
 
 TEST_F(NetworkTest, ApplyReportsTheScriptOutcome) {
