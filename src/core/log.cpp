@@ -10,21 +10,87 @@
 namespace zz::log {
 namespace {
 
-// Local time with milliseconds and the UTC offset, e.g. 2025-03-01T14:05:09.123+08:00.
+// Local time with milliseconds and the UTC offset, e.g. 2025-03-01T14:05:09.123+08:00. The
+// calendar part is converted once a second per thread: busy services log thousands of lines a
+// second, and localtime_r takes a process-wide lock.
 std::string timestamp() {
   using namespace std::chrono;
+  struct Cache {
+    std::time_t secs = -1;
+    char date[32] = {};  // "2025-03-01T14:05:09"
+    char zone[8] = {};   // "+08:00"
+  };
+  thread_local Cache cache;
   auto now = system_clock::now();
   std::time_t secs = system_clock::to_time_t(now);
   auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  if (ms < 0) {
+    ms += 1000;
+    --secs;
+  }
+  if (secs != cache.secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    std::strftime(cache.date, sizeof cache.date, "%Y-%m-%dT%H:%M:%S", &tm);
+    long off = tm.tm_gmtoff / 60;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(cache.zone, sizeof cache.zone, "%c%02ld:%02ld", sign, off / 60 % 100, off % 60);
+    cache.secs = secs;
+  }
   char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff / 60;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  std::snprintf(buf + n, sizeof buf - n, ".%03d%c%02ld:%02ld", static_cast<int>(ms), sign, off / 60, off % 60);
+  std::snprintf(buf, sizeof buf, "%s.%03d%s", cache.date, static_cast<int>(ms), cache.zone);
   return buf;
+}
+
+// A JSON string as nlohmann's dump writes it (UTF-8 kept, invalid bytes replaced); printable
+// ASCII without quotes or backslashes, nearly every value a log line carries, is copied as is.
+void appendJSONString(std::string& out, std::string_view s) {
+  bool plainASCII = true;
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      plainASCII = false;
+      break;
+    }
+  if (plainASCII) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void appendJSONValue(std::string& out, const Attr::Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) appendJSONString(out, x);
+        else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, double>) out += nlohmann::json(x).dump();
+        else out += std::to_string(x);
+      },
+      v);
+}
+
+// A key given twice (or one of time, level, msg) is written once, at its first place, with its
+// last value: the line a JSON object would give. Rare enough to take the slow way.
+bool keysRepeat(const Attr* begin, const Attr* end) {
+  for (const Attr* a = begin; a != end; ++a) {
+    if (a->key == "time" || a->key == "level" || a->key == "msg") return true;
+    for (const Attr* b = begin; b != a; ++b)
+      if (b->key == a->key) return true;
+  }
+  return false;
+}
+
+std::string jsonLineSlow(std::string_view time, Level level, std::string_view msg, const Attr* begin, const Attr* end) {
+  nlohmann::ordered_json j;
+  j["time"] = time;
+  j["level"] = levelName(level);
+  j["msg"] = msg;
+  for (const Attr* a = begin; a != end; ++a) std::visit([&](const auto& x) { j[a->key] = x; }, a->value);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string plain(const Attr::Value& v) {
@@ -74,17 +140,14 @@ std::string_view levelName(Level level) {
   return "INFO";
 }
 
-Logger::Logger(Format format, Level min, Sink sink) : format_(format), min_(min), sink_(std::move(sink)) {}
+Logger::Logger(Format format, Level min, Sink sink)
+    : format_(format), min_(static_cast<int>(min)), sink_(std::move(sink)) {}
 
 bool Logger::enabled(Level level) const {
-  std::scoped_lock lock(mu_);
-  return static_cast<int>(level) >= static_cast<int>(min_);
+  return static_cast<int>(level) >= min_.load(std::memory_order_relaxed);
 }
 
-void Logger::setLevel(Level min) {
-  std::scoped_lock lock(mu_);
-  min_ = min;
-}
+void Logger::setLevel(Level min) { min_.store(static_cast<int>(min), std::memory_order_relaxed); }
 
 void Logger::setSink(Sink sink) {
   std::scoped_lock lock(mu_);
@@ -94,14 +157,23 @@ void Logger::setSink(Sink sink) {
 void Logger::write(Level level, std::string_view msg, const Attr* begin, const Attr* end) {
   if (!enabled(level)) return;
   std::string line;
-  if (format_ == Format::Json) {
-    nlohmann::ordered_json j;
-    j["time"] = timestamp();
-    j["level"] = levelName(level);
-    j["msg"] = msg;
-    for (const Attr* a = begin; a != end; ++a)
-      std::visit([&](const auto& x) { j[a->key] = x; }, a->value);
-    line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (format_ == Format::Json && keysRepeat(begin, end)) {
+    line = jsonLineSlow(timestamp(), level, msg, begin, end);
+  } else if (format_ == Format::Json) {
+    line.reserve(128);
+    line += R"({"time":")";
+    line += timestamp();
+    line += R"(","level":")";
+    line += levelName(level);
+    line += R"(","msg":)";
+    appendJSONString(line, msg);
+    for (const Attr* a = begin; a != end; ++a) {
+      line += ',';
+      appendJSONString(line, a->key);
+      line += ':';
+      appendJSONValue(line, a->value);
+    }
+    line += '}';
   } else {
     line = "time=" + timestamp() + " level=" + std::string(levelName(level)) + " msg=";
     appendText(line, msg);

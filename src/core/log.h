@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -72,9 +73,9 @@ class Logger {
   void write(Level level, std::string_view msg, const Attr* begin, const Attr* end);
 
   const Format format_;
-  mutable std::mutex mu_;
-  Level min_;   // guarded by mu_
-  Sink sink_;   // guarded by mu_
+  std::atomic<int> min_;  // a Level
+  std::mutex mu_;
+  Sink sink_;  // guarded by mu_
 };
 
 // The application logger: JSON lines on stdout (start-up, shutdown, RADIUS).
