@@ -3,7 +3,9 @@
 
 - link-up to admitted-and-shaped: the time of the ip-up hook call (the daemon answers after the
   address is in the firewall and both tc directions are set), over 50 links (veth links
-  named pppN; this kernel has no CAKE, so tc goes through the test suite's pfifo stand-in);
+  named pppN). Where the kernel has no CAKE, matchall or police, tc is bench/tc_standin.c: the
+  real tc with tbf for CAKE and a filter listing for the police filter, one process each, as
+  on a gateway. Pass --test-stubs to go through the test suite's shell stand-ins instead;
 - one speed-test poll with 1,000 watched subscribers: the one counter listing a poll runs, next
   to the one-listing-per-subscriber way (sampled over 50 and scaled to 1,000).
 """
@@ -14,6 +16,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
@@ -24,12 +27,34 @@ LINKS = 50
 COUNTERS = 1000
 
 
+def kernel_has_cake(lab):
+    """Whether the real tc commands of a link-up work here (a scratch veth pair in the gateway)."""
+    lab.gw.run("ip", "link", "add", "zzcake0", "type", "veth", "peer", "name", "zzcake1")
+    try:
+        ok = lab.gw.run("tc", "qdisc", "add", "dev", "zzcake0", "root", "cake", "bandwidth", "1mbit",
+                        check=False).returncode == 0
+        ok = ok and lab.gw.run("tc", "qdisc", "add", "dev", "zzcake0", "handle", "ffff:", "ingress",
+                               check=False).returncode == 0
+        return ok and lab.gw.run("tc", "filter", "add", "dev", "zzcake0", "parent", "ffff:", "matchall", "action",
+                                 "police", "rate", "1mbit", "burst", "64k", check=False).returncode == 0
+    finally:
+        lab.gw.run("ip", "link", "del", "zzcake0", check=False)
+
+
 def main():
     lab = Lab({"admin": {"secret": SECRET}, "pppoe": {"enabled": True, "marketSpeed": {"enabled": True}}})
     try:
         gw = lab.gateway
         shutil.copytree(os.path.join(SOURCE_DIR, "dist", "scripts"), gw.opt("scripts"))
         path = os.path.join(HERE, "stubs-pppoe") + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin")
+        if "--test-stubs" not in sys.argv and not kernel_has_cake(lab):
+            tools = tempfile.mkdtemp(prefix="zz-pppoe-bench-")
+            os.chmod(tools, 0o755)
+            subprocess.run(["gcc", "-O2", "-o", os.path.join(tools, "tc"),
+                            os.path.join(SOURCE_DIR, "bench", "tc_standin.c")], check=True)
+            os.symlink(os.path.join(HERE, "stubs-pppoe", "pppoe-server"), os.path.join(tools, "pppoe-server"))
+            path = tools + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin")
+            print("tc: bench/tc_standin.c (this kernel lacks CAKE, matchall or police)")
         gw.start(env={"PATH": path, "ZZ_CALLS": "/dev/null"})
         gw.wait_http()
         auth = {"Authorization": "Bearer " + sign_token(SECRET), "Content-Type": "application/json"}
