@@ -9,17 +9,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/fs.h"
+
 namespace zz::snmp {
-namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 const char* operStateText(unsigned state) {
   static constexpr const char* names[] = {"unknown", "notpresent", "down", "lowerlayerdown", "testing", "dormant", "up"};
@@ -27,8 +19,8 @@ const char* operStateText(unsigned state) {
 }
 
 std::optional<std::vector<Link>> dumpLinks() {
-  Fd sock{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
-  if (sock.fd < 0) return std::nullopt;
+  files::Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!sock) return std::nullopt;
   struct {
     nlmsghdr nh;
     ifinfomsg ifm;
@@ -40,14 +32,14 @@ std::optional<std::vector<Link>> dumpLinks() {
   req.ifm.ifi_family = AF_UNSPEC;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(sock.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return std::nullopt;
 
   std::vector<Link> links;
   constexpr std::size_t kBuf = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuf]);
   while (true) {
-    const ssize_t n = ::recv(sock.fd, buf.get(), kBuf, 0);
+    const ssize_t n = ::recv(sock.get(), buf.get(), kBuf, 0);
     if (n <= 0) return std::nullopt;
     auto len = static_cast<std::size_t>(n);
     for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.get()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
