@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "core/fs.h"
 
@@ -18,65 +19,136 @@ const char* operStateText(unsigned state) {
   return state < std::size(names) ? names[state] : "unknown";
 }
 
-std::optional<std::vector<Link>> dumpLinks() {
-  files::Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!sock) return std::nullopt;
+namespace {
+
+// Sends one dump request and hands every answer message to `each` until the dump ends. False
+// when the kernel refuses the request or the socket fails.
+template <typename Each>
+bool dump(int sock, const void* request, std::size_t size, std::uint16_t answerType, Each each) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock, request, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+  constexpr std::size_t kBuf = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  while (true) {
+    const ssize_t n = ::recv(sock, buf.get(), kBuf, 0);
+    if (n <= 0) return false;
+    auto len = static_cast<std::size_t>(n);
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.get()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+      if (nh->nlmsg_type == NLMSG_DONE) return true;
+      if (nh->nlmsg_type == NLMSG_ERROR) return false;
+      if (nh->nlmsg_type == answerType) each(nh);
+    }
+  }
+}
+
+void setCounters(InterfaceStats& stats, const rtattr* a) {
+  if (RTA_PAYLOAD(a) < sizeof(rtnl_link_stats64)) return;
+  rtnl_link_stats64 st;
+  std::memcpy(&st, RTA_DATA(a), sizeof st);
+  stats.RxBytes = st.rx_bytes;
+  stats.TxBytes = st.tx_bytes;
+  stats.RxPackets = st.rx_packets;
+  stats.TxPackets = st.tx_packets;
+  stats.RxErrors = st.rx_errors;
+  stats.TxErrors = st.tx_errors;
+}
+
+// Names, states and counters. With `light`, the kernel leaves out the IPv6 and VF statistics,
+// which are most of the work of a dump with thousands of links; `counted` tells whether every
+// link still came with its 64-bit counters.
+bool dumpLinkMessages(int sock, bool light, std::vector<Link>& links, std::vector<int>& indexes, bool& counted) {
   struct {
     nlmsghdr nh;
     ifinfomsg ifm;
+    char mask[RTA_SPACE(sizeof(std::uint32_t))];
   } req{};
-  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.ifm);
   req.nh.nlmsg_type = RTM_GETLINK;
   req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.nh.nlmsg_seq = 1;
   req.ifm.ifi_family = AF_UNSPEC;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::nullopt;
-
-  std::vector<Link> links;
-  constexpr std::size_t kBuf = 64 * 1024;
-  std::unique_ptr<char[]> buf(new char[kBuf]);
-  while (true) {
-    const ssize_t n = ::recv(sock.get(), buf.get(), kBuf, 0);
-    if (n <= 0) return std::nullopt;
-    auto len = static_cast<std::size_t>(n);
-    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.get()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
-      if (nh->nlmsg_type == NLMSG_DONE) return links;
-      if (nh->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      if (nh->nlmsg_type != RTM_NEWLINK) continue;
-      auto* ifm = static_cast<ifinfomsg*>(NLMSG_DATA(nh));
-      Link link;
-      link.stats.OperStatus = "unknown";
-      int attrLen = static_cast<int>(IFLA_PAYLOAD(nh));
-      for (auto* a = IFLA_RTA(ifm); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
-        switch (a->rta_type) {
-          case IFLA_IFNAME:
-            link.name.assign(static_cast<const char*>(RTA_DATA(a)), ::strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
-            break;
-          case IFLA_OPERSTATE:
-            if (RTA_PAYLOAD(a) >= 1) link.stats.OperStatus = operStateText(*static_cast<const unsigned char*>(RTA_DATA(a)));
-            break;
-          case IFLA_STATS64:
-            if (RTA_PAYLOAD(a) >= sizeof(rtnl_link_stats64)) {
-              rtnl_link_stats64 st;
-              std::memcpy(&st, RTA_DATA(a), sizeof st);
-              link.stats.RxBytes = st.rx_bytes;
-              link.stats.TxBytes = st.tx_bytes;
-              link.stats.RxPackets = st.rx_packets;
-              link.stats.TxPackets = st.tx_packets;
-              link.stats.RxErrors = st.rx_errors;
-              link.stats.TxErrors = st.tx_errors;
-            }
-            break;
-          default:
-            break;
-        }
-      }
-      if (!link.name.empty()) links.push_back(std::move(link));
-    }
+  if (light) {
+    auto* attr = reinterpret_cast<rtattr*>(req.mask);
+    attr->rta_type = IFLA_EXT_MASK;
+    attr->rta_len = RTA_LENGTH(sizeof(std::uint32_t));
+    const std::uint32_t mask = RTEXT_FILTER_SKIP_STATS;
+    std::memcpy(RTA_DATA(attr), &mask, sizeof mask);
+    req.nh.nlmsg_len += RTA_SPACE(sizeof mask);
   }
+  counted = true;
+  return dump(sock, &req, req.nh.nlmsg_len, RTM_NEWLINK, [&](nlmsghdr* nh) {
+    auto* ifm = static_cast<ifinfomsg*>(NLMSG_DATA(nh));
+    bool hasCounters = false;
+    Link link;
+    link.stats.OperStatus = "unknown";
+    int attrLen = static_cast<int>(IFLA_PAYLOAD(nh));
+    for (auto* a = IFLA_RTA(ifm); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+      switch (a->rta_type) {
+        case IFLA_IFNAME:
+          link.name.assign(static_cast<const char*>(RTA_DATA(a)), ::strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+          break;
+        case IFLA_OPERSTATE:
+          if (RTA_PAYLOAD(a) >= 1) link.stats.OperStatus = operStateText(*static_cast<const unsigned char*>(RTA_DATA(a)));
+          break;
+        case IFLA_STATS64:
+          hasCounters = RTA_PAYLOAD(a) >= sizeof(rtnl_link_stats64);
+          setCounters(link.stats, a);
+          break;
+        default:
+          break;
+      }
+    }
+    if (link.name.empty()) return;
+    counted = counted && hasCounters;
+    links.push_back(std::move(link));
+    indexes.push_back(ifm->ifi_index);
+  });
+}
+
+// The 64-bit counters of every link, alone (RTM_GETSTATS), into the links by interface index.
+bool dumpCounters(int sock, std::vector<Link>& links, const std::vector<int>& indexes) {
+  std::unordered_map<int, std::size_t> at;
+  at.reserve(indexes.size());
+  for (std::size_t i = 0; i < indexes.size(); ++i) at.emplace(indexes[i], i);
+  struct {
+    nlmsghdr nh;
+    if_stats_msg ifsm;
+  } req{};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = RTM_GETSTATS;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nh.nlmsg_seq = 2;
+  req.ifsm.family = AF_UNSPEC;
+  req.ifsm.filter_mask = IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64);
+  return dump(sock, &req, sizeof req, RTM_NEWSTATS, [&](nlmsghdr* nh) {
+    auto* ifsm = static_cast<if_stats_msg*>(NLMSG_DATA(nh));
+    auto it = at.find(static_cast<int>(ifsm->ifindex));
+    if (it == at.end()) return;  // a link that came after the first dump
+    int attrLen = static_cast<int>(nh->nlmsg_len - NLMSG_LENGTH(sizeof *ifsm));
+    for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(ifsm) + NLMSG_ALIGN(sizeof *ifsm));
+         RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen))
+      if (a->rta_type == IFLA_STATS_LINK_64) setCounters(links[it->second].stats, a);
+  });
+}
+
+}  // namespace
+
+std::optional<std::vector<Link>> dumpLinks() {
+  files::Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!sock) return std::nullopt;
+  std::vector<Link> links;
+  std::vector<int> indexes;
+  bool counted = false;
+  if (dumpLinkMessages(sock.get(), true, links, indexes, counted)) {
+    // A kernel that also left the link counters out is asked for them alone.
+    if (counted || dumpCounters(sock.get(), links, indexes)) return links;
+  }
+  links.clear();
+  indexes.clear();
+  files::Fd again(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!again || !dumpLinkMessages(again.get(), false, links, indexes, counted)) return std::nullopt;
+  return links;
 }
 
 }  // namespace zz::snmp

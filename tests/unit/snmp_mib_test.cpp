@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <map>
 
 #include "core/db/database.h"
+#include "core/fs.h"
 #include "core/db/migrate.h"
 #include "core/db/orm.h"
 #include "snmp/mib.h"
@@ -383,13 +387,28 @@ namespace zz::snmp {
 namespace {
 
 TEST(NetlinkLinks, DumpHasLoopbackWithItsCounters) {
+  // Some traffic on lo first, so that its counters cannot be zero.
+  {
+    files::Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(udp.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  const std::string sys = "/sys/class/net/lo/statistics/";
+  const auto rxBefore = readSysfsUint64(sys + "rx_bytes"), txPacketsBefore = readSysfsUint64(sys + "tx_packets");
   auto links = dumpLinks();
   ASSERT_TRUE(links);
   auto lo = std::find_if(links->begin(), links->end(), [](const Link& l) { return l.name == "lo"; });
   ASSERT_NE(lo, links->end());
   EXPECT_EQ(lo->stats.OperStatus, "unknown");  // as /sys/class/net/lo/operstate says
-  // The same counter as sysfs, read a moment later.
-  EXPECT_LE(lo->stats.RxBytes, readSysfsUint64("/sys/class/net/lo/statistics/rx_bytes"));
+  // The same counters as sysfs, read a moment before and after.
+  EXPECT_GT(rxBefore, 0u);
+  EXPECT_GE(lo->stats.RxBytes, rxBefore);
+  EXPECT_LE(lo->stats.RxBytes, readSysfsUint64(sys + "rx_bytes"));
+  EXPECT_GE(lo->stats.TxPackets, txPacketsBefore);
+  EXPECT_LE(lo->stats.TxPackets, readSysfsUint64(sys + "tx_packets"));
   EXPECT_STREQ(operStateText(6), "up");
   EXPECT_STREQ(operStateText(2), "down");
   EXPECT_STREQ(operStateText(99), "unknown");
