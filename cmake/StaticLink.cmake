@@ -3,7 +3,8 @@
 # follow them on the link line. What curl can reach only for other protocols or features the
 # gateway never uses is replaced by stand-ins that fail (static_stubs.cpp): Kerberos, OpenLDAP,
 # librtmp and libssh2 (transfers are HTTP and HTTPS only), libidn2 with libunistring (ASCII host
-# names), libpsl (no cookies), brotli and zstd (no Accept-Encoding); together about 1 MB.
+# names), libpsl (no cookies), brotli and zstd (no Accept-Encoding); together about 1 MB. So are
+# SQLite's full-text search and R*Tree modules (no such tables in the schema), 0.3 MB.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZZ_STATIC_DEPS REQUIRED libcurl libarchive)
 find_package(CURL REQUIRED)
