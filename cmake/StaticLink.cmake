@@ -1,7 +1,10 @@
 # Static link of the executable: libcurl's and libarchive's own dependencies, as their pkg-config
 # files list them, from Debian's static archives, attached to the two libraries so that they
-# follow them on the link line. Kerberos, OpenLDAP and librtmp are replaced by stand-ins that fail
-# (static_stubs.cpp): the gateway's transfers are HTTP and HTTPS only.
+# follow them on the link line. What curl can reach only for other protocols or features the
+# gateway never uses is replaced by stand-ins that fail (static_stubs.cpp): Kerberos, OpenLDAP,
+# librtmp and libssh2 (transfers are HTTP and HTTPS only), libidn2 with libunistring (ASCII host
+# names), libpsl (no cookies), brotli and zstd (no Accept-Encoding); together about 1 MB. So are
+# SQLite's full-text search and R*Tree modules (no such tables in the schema), 0.3 MB.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZZ_STATIC_DEPS REQUIRED libcurl libarchive)
 find_package(CURL REQUIRED)
@@ -9,9 +12,8 @@ find_package(LibArchive REQUIRED)
 
 set(zz_static_libs)
 set(zz_static_missing)
-# What those libraries need in turn (libidn2, brotli), which their pkg-config files leave out.
-foreach(lib IN LISTS ZZ_STATIC_DEPS_STATIC_LIBRARIES ITEMS unistring brotlicommon)
-  if(lib MATCHES "^(curl|archive|gssapi_krb5|ldap|lber|rtmp)$")
+foreach(lib IN LISTS ZZ_STATIC_DEPS_STATIC_LIBRARIES)
+  if(lib MATCHES "^(curl|archive|gssapi_krb5|ldap|lber|rtmp|ssh2|idn2|psl|brotlidec|zstd)$")
     continue()
   elseif(lib MATCHES "^(dl|pthread|m)$")
     list(APPEND zz_static_libs ${lib})
@@ -29,7 +31,9 @@ if(zz_static_missing)
   message(FATAL_ERROR "static link: no static archive for ${zz_static_missing} (install their -dev packages for this architecture)")
 endif()
 
-add_library(static_stubs STATIC ${CMAKE_CURRENT_LIST_DIR}/static_stubs.cpp)
-# Listed twice: libcurl's dependencies and libarchive's refer to each other (zlib, zstd, OpenSSL).
-set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${zz_static_libs} static_stubs ${zz_static_libs})
+# Objects, linked into the executable itself: they come before every archive, so their symbols
+# win over the archives' members instead of clashing with them.
+add_library(static_stubs OBJECT ${CMAKE_CURRENT_LIST_DIR}/static_stubs.cpp)
+# Listed twice: libcurl's dependencies and libarchive's refer to each other (zlib, OpenSSL).
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${zz_static_libs} ${zz_static_libs})
 set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${zz_static_libs})
