@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 
 #include "core/fs.h"
 
@@ -57,7 +56,7 @@ void setCounters(InterfaceStats& stats, const rtattr* a) {
 // Names, states and counters. With `light`, the kernel leaves out the IPv6 and VF statistics,
 // which are most of the work of a dump with thousands of links; `counted` tells whether every
 // link still came with its 64-bit counters.
-bool dumpLinkMessages(int sock, bool light, std::vector<Link>& links, std::vector<int>& indexes, bool& counted) {
+bool dumpLinkMessages(int sock, bool light, std::vector<Link>& links, bool& counted) {
   struct {
     nlmsghdr nh;
     ifinfomsg ifm;
@@ -102,33 +101,6 @@ bool dumpLinkMessages(int sock, bool light, std::vector<Link>& links, std::vecto
     if (link.name.empty()) return;
     counted = counted && hasCounters;
     links.push_back(std::move(link));
-    indexes.push_back(ifm->ifi_index);
-  });
-}
-
-// The 64-bit counters of every link, alone (RTM_GETSTATS), into the links by interface index.
-bool dumpCounters(int sock, std::vector<Link>& links, const std::vector<int>& indexes) {
-  std::unordered_map<int, std::size_t> at;
-  at.reserve(indexes.size());
-  for (std::size_t i = 0; i < indexes.size(); ++i) at.emplace(indexes[i], i);
-  struct {
-    nlmsghdr nh;
-    if_stats_msg ifsm;
-  } req{};
-  req.nh.nlmsg_len = sizeof req;
-  req.nh.nlmsg_type = RTM_GETSTATS;
-  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.nh.nlmsg_seq = 2;
-  req.ifsm.family = AF_UNSPEC;
-  req.ifsm.filter_mask = IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64);
-  return dump(sock, &req, sizeof req, RTM_NEWSTATS, [&](nlmsghdr* nh) {
-    auto* ifsm = static_cast<if_stats_msg*>(NLMSG_DATA(nh));
-    auto it = at.find(static_cast<int>(ifsm->ifindex));
-    if (it == at.end()) return;  // a link that came after the first dump
-    int attrLen = static_cast<int>(nh->nlmsg_len - NLMSG_LENGTH(sizeof *ifsm));
-    for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(ifsm) + NLMSG_ALIGN(sizeof *ifsm));
-         RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen))
-      if (a->rta_type == IFLA_STATS_LINK_64) setCounters(links[it->second].stats, a);
   });
 }
 
@@ -138,16 +110,12 @@ std::optional<std::vector<Link>> dumpLinks() {
   files::Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!sock) return std::nullopt;
   std::vector<Link> links;
-  std::vector<int> indexes;
   bool counted = false;
-  if (dumpLinkMessages(sock.get(), true, links, indexes, counted)) {
-    // A kernel that also left the link counters out is asked for them alone.
-    if (counted || dumpCounters(sock.get(), links, indexes)) return links;
-  }
+  // A kernel that left the link counters out too is asked again for everything.
+  if (dumpLinkMessages(sock.get(), true, links, counted) && counted) return links;
   links.clear();
-  indexes.clear();
   files::Fd again(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!again || !dumpLinkMessages(again.get(), false, links, indexes, counted)) return std::nullopt;
+  if (!again || !dumpLinkMessages(again.get(), false, links, counted)) return std::nullopt;
   return links;
 }
 
