@@ -171,10 +171,20 @@ def main():
         agent.wait()
         time.sleep(12)  # at least one scheduled rebuild, caches warm
         rss_on = status_kib(pid, "VmRSS")
-        # Rebuilds every 10 s: the rebuild thread's CPU over three of them.
-        c0 = cpu_ns(pid, "snmp-rebuild")
-        time.sleep(30)
-        rebuild_ms = (cpu_ns(pid, "snmp-rebuild") - c0) / 1e6 / 3
+        # Rebuilds every 10 s: the rebuild thread's CPU sampled every 100 ms for 41 s. A rebuild is
+        # a run of samples in which it grows; the figure is the median of the (about four) runs.
+        samples = []
+        for _ in range(410):
+            time.sleep(0.1)
+            samples.append(cpu_ns(pid, "snmp-rebuild"))
+        steps, run = [], 0
+        for before, after in zip(samples, samples[1:]):
+            if after > before:
+                run += after - before
+            elif run:
+                steps.append(run)
+                run = 0
+        rebuild_ms = statistics.median(steps) / 1e6 if steps else float("nan")
         results["zz"] = measure(agent, args.runs, args.seconds)
         results["zz"].update(rebuild_cpu_ms=rebuild_ms, agent_rss_kib=rss_on - rss_off)
         gw.stop()
