@@ -24,8 +24,9 @@ constexpr std::size_t kReplyMemoryMax = 1u << 16;
 // Accounting requests stored per transaction at most.
 constexpr std::size_t kAcctBatch = 256;
 // Access-Requests are answered on this many threads, each taking at most kAuthBatch at a
-// time: measured best on two cores, and a worker that loses its core holds up few requests.
-constexpr int kAuthWorkers = 3;
+// time. Measured on two cores beside the NAS load: with a third thread, one that lost its core
+// in the middle of a batch made the slowest 1 % of answers wait 1.7-1.9 ms; with two, 0.9-1.1.
+constexpr int kAuthWorkers = 2;
 constexpr std::size_t kAuthBatch = 8;
 
 std::string statusName(std::uint32_t status) {
