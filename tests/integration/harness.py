@@ -7,10 +7,12 @@ logread only record their arguments. Tests can therefore run in parallel and nev
 machine they run on.
 """
 
+import datetime
 import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -218,6 +220,30 @@ class Gateway:
             self.proc.wait()
         self.ns.close()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def db_time(t):
+    """A UTC datetime as the daemon stores times."""
+    return t.strftime("%Y-%m-%d %H:%M:%S+00:00")
+
+
+def seed_sessions(db_path, clients, secs, data_limit=0):
+    """Running coin sessions of `secs` seconds for (mac, ip) pairs, each with its client row, in one
+    transaction."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    con = sqlite3.connect(db_path)
+    for mac, ip in clients:
+        cur = con.execute("INSERT INTO clients (mac, ip_address) VALUES (?, ?)", (mac, ip))
+        con.execute("INSERT INTO sessions (client_id, mac, ip_address, type, started_at, expires_at, remaining_secs,"
+                    " data_limit_bytes, is_active, is_paused) VALUES (?, ?, ?, 'coin', ?, ?, ?, ?, 1, 0)",
+                    (cur.lastrowid, mac, ip, db_time(now), db_time(now + datetime.timedelta(seconds=secs)), secs,
+                     data_limit))
+    con.commit()
+    con.close()
+
+
+def seed_session(db_path, mac, ip, secs, data_limit=0):
+    seed_sessions(db_path, [(mac, ip)], secs, data_limit)
 
 
 def sign_token(secret, subject="admin", lifetime=86400, now=None):

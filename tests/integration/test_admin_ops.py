@@ -7,15 +7,11 @@ import datetime
 import json
 import sqlite3
 
-from harness import LabTest, sign_token
+from harness import LabTest, db_time, sign_token
 
 SECRET = "ops-test-secret"
 CONFIG = {"admin": {"secret": SECRET}}
 MAC = "02:00:00:00:00:0A"
-
-
-def db_time(t):
-    return t.strftime("%Y-%m-%d %H:%M:%S+00:00")
 
 
 class AdminOpsTest(LabTest):

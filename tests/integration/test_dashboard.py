@@ -12,7 +12,7 @@ import sqlite3
 import subprocess
 import unittest
 
-from harness import BINARY, SOURCE_DIR, Lab, LabTest, sign_token
+from harness import BINARY, SOURCE_DIR, Lab, LabTest, seed_session, sign_token
 
 CHROMIUM = "/usr/bin/chromium"
 SECRET = "dashboard-it-secret"
@@ -30,17 +30,9 @@ ARTIFACTS = os.path.join(BUILD_DIR, "e2e-artifacts")
 E2E = os.path.join(SOURCE_DIR, "dashboard", "e2e", "run.mjs")
 
 
-def db_time(t):
-    return t.strftime("%Y-%m-%d %H:%M:%S+00:00")
-
-
-def seed_session(db_path, mac, ip, secs):
-    now = datetime.datetime.now(datetime.timezone.utc)
+def seed_session_and_takings(db_path, mac, ip, secs):
+    seed_session(db_path, mac, ip, secs)
     con = sqlite3.connect(db_path)
-    cur = con.execute("INSERT INTO clients (mac, ip_address) VALUES (?, ?)", (mac, ip))
-    con.execute("INSERT INTO sessions (client_id, mac, ip_address, type, started_at, expires_at, remaining_secs,"
-                " data_limit_bytes, is_active, is_paused) VALUES (?, ?, ?, 'coin', ?, ?, ?, 0, 1, 0)",
-                (cur.lastrowid, mac, ip, db_time(now), db_time(now + datetime.timedelta(seconds=secs)), secs))
     con.execute("INSERT INTO sales_dailies (date, total_income, total_sessions) VALUES (?, 120, 3)",
                 (datetime.date.today().isoformat(),))
     con.commit()
@@ -60,7 +52,7 @@ class DashboardInTheBrowser(LabTest):
         gw.start(no_cake=True)
         gw.wait_for("database migrated")
         self.assertEqual(gw.stop(), 0, gw.log_text())
-        seed_session(gw.db_path, SESSION_MAC, SESSION_IP, 3600)
+        seed_session_and_takings(gw.db_path, SESSION_MAC, SESSION_IP, 3600)
         gw.start(no_cake=True)
         gw.wait_http(timeout=60)
 

@@ -3,16 +3,14 @@ every session's ticks, a device's portal page gets only its own, and the admin r
 token before the handshake."""
 
 import base64
-import datetime
 import hashlib
 import hmac
 import json
 import os
-import sqlite3
 import subprocess
 import time
 
-from harness import Lab, LabTest
+from harness import Lab, LabTest, seed_session, seed_sessions
 
 SECRET = "hub-it-secret"
 CONFIG = {
@@ -86,27 +84,6 @@ def admin_token(secret, subject="admin"):
     signing = f"{header}.{claims}".encode()
     sig = hmac.new(secret.encode(), signing, hashlib.sha256).digest()
     return f"{header}.{claims}.{b64url(sig)}"
-
-
-def db_time(t):
-    return t.strftime("%Y-%m-%d %H:%M:%S+00:00")
-
-
-def seed_session(db_path, mac, ip, secs):
-    seed_sessions(db_path, [(mac, ip)], secs)
-
-
-def seed_sessions(db_path, clients, secs):
-    """Running sessions of `secs` seconds for (mac, ip) pairs, in one transaction."""
-    now = datetime.datetime.now(datetime.timezone.utc)
-    con = sqlite3.connect(db_path)
-    for mac, ip in clients:
-        cur = con.execute("INSERT INTO clients (mac, ip_address) VALUES (?, ?)", (mac, ip))
-        con.execute("INSERT INTO sessions (client_id, mac, ip_address, type, started_at, expires_at, remaining_secs,"
-                    " data_limit_bytes, is_active, is_paused) VALUES (?, ?, ?, 'coin', ?, ?, ?, 0, 1, 0)",
-                    (cur.lastrowid, mac, ip, db_time(now), db_time(now + datetime.timedelta(seconds=secs)), secs))
-    con.commit()
-    con.close()
 
 
 def wait_port(ns, host, timeout=20):

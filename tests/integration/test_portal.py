@@ -11,7 +11,7 @@ import sqlite3
 import subprocess
 import time
 
-from harness import SOURCE_DIR, Lab, LabTest, Netns, sign_token
+from harness import SOURCE_DIR, Lab, LabTest, Netns, db_time, sign_token
 
 SECRET = "portal-it-secret"
 CONFIG = {
@@ -72,10 +72,6 @@ async def main(url, seconds, protocols):
 
 asyncio.run(main(sys.argv[1], float(sys.argv[2]), sys.argv[3:]))
 """
-
-
-def db_time(t):
-    return t.strftime("%Y-%m-%d %H:%M:%S+00:00")
 
 
 def now():

@@ -1,7 +1,6 @@
 """Hotspot sessions on the real kernel: admission for the session's time, the data budget, the
 sessions surviving a restart through the persisted file, and reconciliation of the admitted set."""
 
-import datetime
 import json
 import os
 import sqlite3
@@ -9,7 +8,7 @@ import subprocess
 import tempfile
 import time
 
-from harness import Lab, LabTest
+from harness import Lab, LabTest, seed_session
 
 CONFIG = {
     "network": {"wan": {"interface": "eth0"}, "lan": {"interface": "eth1", "ip": "10.0.0.1"}},
@@ -32,27 +31,11 @@ Server(("{Lab.LAN_GW}", 80), http.server.SimpleHTTPRequestHandler).serve_forever
 """
 
 
-def db_time(t):
-    return t.strftime("%Y-%m-%d %H:%M:%S+00:00")
-
-
 def create_schema(gw):
     """Starts the daemon once so it creates its tables, then stops it."""
     gw.start(no_cake=True)
     gw.wait_for("database migrated")
     assert gw.stop() == 0, gw.log_text()
-
-
-def seed_session(db_path, mac, ip, secs, data_limit=0):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    con = sqlite3.connect(db_path)
-    cur = con.execute("INSERT INTO clients (mac, ip_address) VALUES (?, ?)", (mac, ip))
-    con.execute("INSERT INTO sessions (client_id, mac, ip_address, type, started_at, expires_at, remaining_secs,"
-                " data_limit_bytes, is_active, is_paused) VALUES (?, ?, ?, 'coin', ?, ?, ?, ?, 1, 0)",
-                (cur.lastrowid, mac, ip, db_time(now), db_time(now + datetime.timedelta(seconds=secs)), secs,
-                 data_limit))
-    con.commit()
-    con.close()
 
 
 def wait_stderr(gw, *parts, timeout=30):

@@ -6,13 +6,11 @@ into a veth pair named like the VLAN interface (its peer "vp<tag>" stands for th
 switch port) and passes every other call to the real ip. `uci` is the sandbox's recording
 stand-in; /etc/init.d/dnsmasq is one written here."""
 
-import datetime
 import json
 import os
-import sqlite3
 import time
 
-from harness import NO_CAKE_STUBS, Lab, LabTest, Netns, sh, sign_token
+from harness import NO_CAKE_STUBS, Lab, LabTest, Netns, seed_session, sh, sign_token
 
 SECRET = "vlan-it-secret"
 CONFIG = {
@@ -41,21 +39,6 @@ exec "$real" "$@"
 DNSMASQ_STUB = """#!/bin/sh
 { printf 'dnsmasq'; for a in "$@"; do printf '\\t%s' "$a"; done; printf '\\n'; } >> "CALLS"
 """
-
-
-def db_time(t):
-    return t.strftime("%Y-%m-%d %H:%M:%S+00:00")
-
-
-def seed_session(db_path, mac, ip, secs):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    con = sqlite3.connect(db_path)
-    cur = con.execute("INSERT INTO clients (mac, ip_address) VALUES (?, ?)", (mac, ip))
-    con.execute("INSERT INTO sessions (client_id, mac, ip_address, type, started_at, expires_at, remaining_secs,"
-                " data_limit_bytes, is_active, is_paused) VALUES (?, ?, ?, 'coin', ?, ?, ?, 0, 1, 0)",
-                (cur.lastrowid, mac, ip, db_time(now), db_time(now + datetime.timedelta(seconds=secs)), secs))
-    con.commit()
-    con.close()
 
 
 class VLANsInTheLab(LabTest):
