@@ -50,6 +50,9 @@ struct Request {
   // and no handler. Set by the router once the guards passed, so they run once.
   bool headerOnly = false;
   bool guardPassed = false;
+  // Set by the server while a loopFirst route's handler runs on the I/O thread: it must not
+  // block, and sets Response::toWorker when it cannot answer without blocking.
+  bool onLoop = false;
 
   std::unordered_map<std::string, std::string> params;  // path segments: "mac", "id"
   std::unordered_map<std::string, std::string> values;  // set by the layers: "clientIP", ...
@@ -75,6 +78,9 @@ struct Response {
   // Set by a websocket handler: once the handler returns, the server hands over the
   // connection's socket (a file descriptor the callee owns from then on) and the request.
   std::function<void(int fd, const Request&)> upgrade;
+  // Set by a handler running on the I/O thread (Request::onLoop) that cannot answer there: the
+  // server drops this response and runs the request again on a worker.
+  bool toWorker = false;
 
   // A plain-text answer: "text/plain; charset=utf-8".
   void text(unsigned status, std::string body);

@@ -150,7 +150,7 @@ Router::Match Router::matchIn(Request& req, const std::string& rawPath, const st
     for (auto& [k, v] : params) req.params[k] = std::move(v);
     req.bodyLimit = e->options.bodyLimit;
     Match m{e->chained ? e->chained : wrap(e->handler), false, e->options.bodyLimit, e->options.nonBlocking,
-            e->options.slow || options_.slow, bool(e->chained)};
+            e->options.loopFirst, e->options.slow || options_.slow, bool(e->chained)};
     for (const auto& g : options_.guards) m.guards.push_back(&g);
     return m;
   }

@@ -19,6 +19,9 @@ struct RouteOptions {
   // The handler never blocks (no database, commands or outbound calls): the server may run
   // it on an I/O thread.
   bool nonBlocking = false;
+  // The handler answers without blocking when it can (a kept answer) and needs a worker
+  // otherwise: the server runs it on the I/O thread first, with Request::onLoop set.
+  bool loopFirst = false;
   // The handler may wait seconds (outbound calls, host commands, bcrypt): it runs apart from
   // the quick handlers so that it never holds them up.
   bool slow = false;
@@ -63,6 +66,7 @@ class Router {
     bool methodNotAllowed = false;
     std::size_t bodyLimit = kMaxBodyBytes;
     bool nonBlocking = false;
+    bool loopFirst = false;
     bool slow = false;
     bool frozen = false;  // the handler already carries every layer
     std::vector<const Guard*> guards;  // outermost group first

@@ -106,6 +106,8 @@ WispApp SetupRouter(const WispDeps& deps) {
   const GroupOptions tokenGroup{.guards = {AuthGuard(deps.JWTSecret)}};
   // Outbound calls, host commands and bcrypt take from milliseconds to seconds.
   constexpr RouteOptions slow{.slow = true};
+  // Lists kept in memory between writes (KeptAnswer) are answered on the I/O thread.
+  constexpr RouteOptions loopFirst{.loopFirst = true};
   const Middleware client = ClientIdentify(deps.DevMode);
 
   SetupHandler* setup = app.setup.get();
@@ -158,14 +160,14 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("GET", "/settings", bind(settings, &SettingsHandler::GetSettings));
   adminGroup.handle("PUT", "/settings", bind(settings, &SettingsHandler::UpdateSettings), slow);
   // Adding resolves the domain; both run nft.
-  adminGroup.handle("GET", "/walled-garden", bind(fwOps, &FirewallOpsHandler::ListWalledGarden));
+  adminGroup.handle("GET", "/walled-garden", bind(fwOps, &FirewallOpsHandler::ListWalledGarden), loopFirst);
   adminGroup.handle("POST", "/walled-garden", bind(fwOps, &FirewallOpsHandler::AddWalledGarden), slow);
   adminGroup.handle("DELETE", "/walled-garden/{id}", bind(fwOps, &FirewallOpsHandler::DeleteWalledGarden), slow);
-  adminGroup.handle("GET", "/site-blocks", bind(fwOps, &FirewallOpsHandler::ListSiteBlocks));
+  adminGroup.handle("GET", "/site-blocks", bind(fwOps, &FirewallOpsHandler::ListSiteBlocks), loopFirst);
   adminGroup.handle("POST", "/site-blocks", bind(fwOps, &FirewallOpsHandler::AddSiteBlock), slow);
   adminGroup.handle("DELETE", "/site-blocks/{id}", bind(fwOps, &FirewallOpsHandler::DeleteSiteBlock), slow);
   ScheduleHandler* schedules = app.schedules.get();
-  adminGroup.handle("GET", "/schedules", bind(schedules, &ScheduleHandler::ListSchedules));
+  adminGroup.handle("GET", "/schedules", bind(schedules, &ScheduleHandler::ListSchedules), loopFirst);
   adminGroup.handle("POST", "/schedules", bind(schedules, &ScheduleHandler::CreateSchedule));
   adminGroup.handle("DELETE", "/schedules/{id}", bind(schedules, &ScheduleHandler::DeleteSchedule));
   // Checking fetches the manifest; rollback restarts the service.
@@ -176,7 +178,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("POST", "/updates/rollback", bind(updates, &UpdateHandler::Rollback), slow);
   adminGroup.handle("GET", "/port-priority", bind(fwOps, &FirewallOpsHandler::GetPortPriority));
   adminGroup.handle("POST", "/port-priority", bind(fwOps, &FirewallOpsHandler::UpdatePortPriority), slow);
-  adminGroup.handle("GET", "/accounts", bind(admin, &AdminAuthHandler::ListAdminAccounts));
+  adminGroup.handle("GET", "/accounts", bind(admin, &AdminAuthHandler::ListAdminAccounts), loopFirst);
   adminGroup.handle("POST", "/accounts", bind(admin, &AdminAuthHandler::CreateAdminAccount), slow);
   adminGroup.handle("PUT", "/accounts/{id}", bind(admin, &AdminAuthHandler::UpdateAdminAccount), slow);
   adminGroup.handle("DELETE", "/accounts/{id}", bind(admin, &AdminAuthHandler::DeleteAdminAccount));

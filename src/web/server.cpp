@@ -354,6 +354,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const auto m = server_.router.match(req_);
     // Preflights never reach a handler that blocks.
     inline_ = m.nonBlocking || (req_.method == "OPTIONS" && req_.headers.has("Access-Control-Request-Method"));
+    loopFirst_ = m.loopFirst;
     slow_ = m.slow;
     limit_ = m.bodyLimit;
     parser_->body_limit(limit_);
@@ -428,6 +429,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     ++requests_;
     disarm();  // handlers have no deadline of their own
     if (inline_) return run();
+    if (loopFirst_) {
+      req_.onLoop = true;
+      Response res = answer();
+      req_.onLoop = false;
+      if (!res.toWorker) return respond(std::move(res), true);
+    }
     auto task = [self = shared_from_this()] { self->safely([&] { self->run(); }); };
     if (slow_) server_.slowPool->post(std::move(task));
     else net::post(*server_.pool, std::move(task));
@@ -435,7 +442,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Runs the handler and starts the answer, on the loop's thread or a worker; nothing else
   // touches the connection meanwhile.
-  void run() {
+  void run() { respond(answer(), inline_); }
+
+  Response answer() {
     Response res;
     try {
       server_.handler(req_, res);
@@ -444,13 +453,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       res = Response{};
       res.text(500, "Internal server error");
     }
+    return res;
+  }
+
+  void respond(Response res, bool onLoop) {
     if (res.upgrade || res.bodyFile) {
       auto shared = std::make_shared<Response>(std::move(res));
       return net::dispatch(socket_.get_executor(), [self = shared_from_this(), shared] {
         self->safely([&] { self->respondOnLoop(*shared); });
       });
     }
-    if (inline_ || !server_.options.answerOnLoop) return send(std::move(res));
+    if (onLoop || !server_.options.answerOnLoop) return send(std::move(res));
     net::post(socket_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
       self->safely([&] { self->send(std::move(res)); });
     });
@@ -621,6 +634,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::size_t limit_ = kMaxBodyBytes;
   std::size_t requests_ = 0;
   bool inline_ = false;
+  bool loopFirst_ = false;
   bool slow_ = false;
   bool keepAlive_ = false;     // the request allows another one
   bool keepAliveNow_ = false;  // the answer being written keeps the connection

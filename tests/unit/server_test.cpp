@@ -147,7 +147,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void handle(Request& req, Response& res) {
-    if (req.path.starts_with("/guarded")) return router.serve(req, res);
+    if (req.path.starts_with("/guarded") || req.path.starts_with("/kept")) return router.serve(req, res);
     if (req.path == "/slow") gate.pass();
     if (req.path == "/lane/slow") laneGate.pass();
     if (req.path == "/throw") throw std::bad_alloc();
@@ -391,6 +391,43 @@ TEST_F(ServerTest, SlowRoutesNeverHoldUpQuickOnes) {
   // And slow ones do not queue behind one another: all four end together.
   for (auto& c : slow) EXPECT_THAT(c->answer(), HasSubstr("hello /lane/slow"));
   EXPECT_LT(Clock::now() - t0, 2500ms);
+}
+
+// A loopFirst route is tried on the I/O thread; when it cannot answer there, the request runs
+// again on a worker and only that answer goes out.
+TEST_F(ServerTest, LoopFirstRoutesAnswerOnTheLoopOrMoveToAWorker) {
+  struct Run {
+    bool onLoop;
+    std::thread::id thread;
+  };
+  std::mutex mu;
+  std::vector<Run> runs;
+  router.handle("GET", "/kept/{answer}", [&](Request& req, Response& res) {
+    {
+      std::scoped_lock lock(mu);
+      runs.push_back({req.onLoop, std::this_thread::get_id()});
+    }
+    if (req.onLoop && req.param("answer") == "later") {
+      res.headers.set("X-First-Try", "yes");
+      res.toWorker = true;
+      return;
+    }
+    res.text(200, req.onLoop ? "from the loop" : "from a worker");
+  }, {.loopFirst = true});
+  start();
+  Client c(server->port());
+  c.send("GET /kept/now HTTP/1.1\r\nHost: x\r\n\r\nGET /kept/later HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string now = c.answer(), later = c.answer();
+  EXPECT_THAT(now, HasSubstr("\r\n\r\nfrom the loop"));
+  EXPECT_THAT(later, HasSubstr("\r\n\r\nfrom a worker"));
+  EXPECT_THAT(later, Not(HasSubstr("X-First-Try")));
+  std::scoped_lock lock(mu);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_TRUE(runs[0].onLoop);
+  EXPECT_TRUE(runs[1].onLoop);
+  EXPECT_FALSE(runs[2].onLoop);
+  EXPECT_EQ(runs[0].thread, runs[1].thread);
+  EXPECT_NE(runs[1].thread, runs[2].thread);
 }
 
 // One listener for both address families; IPv4 peers keep their plain form.

@@ -114,6 +114,7 @@ void Database::close() {
   }
   std::scoped_lock lock(mu_);
   writer_.close();
+  writes_.fetch_add(1, std::memory_order_release);  // what was read before is gone with it
 }
 
 Database::Reader* Database::reader() {
@@ -364,6 +365,14 @@ Result<> Database::transaction(const std::function<Result<>(Database&)>& fn) {
 }
 
 Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path) {
+  // SQLite's allocation statistics (which nothing here reads) take one process-wide lock on
+  // every allocation: under load the reader threads queued on it. They must be turned off
+  // before SQLite starts; should anything have started it already, they stay on.
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  (void)configured;
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);

@@ -117,6 +117,11 @@ class Database {
   // Tests move time with a FakeClock; the clock must outlive the database.
   void setClock(const Clock& clock) { clock_ = &clock; }
 
+  // The number of statements run on the writer so far, each counted once it has finished (a
+  // transaction's last at its end). A copy of some data read after taking the count is current
+  // for as long as the count stays the same.
+  std::uint64_t writeCount() const { return writes_.load(std::memory_order_acquire); }
+
   // Closes every connection; later calls fail with "database is closed". Idempotent.
   void close();
 
@@ -150,7 +155,9 @@ class Database {
                                  std::vector<std::string>* columnNames);
   Result<ExecResult> runLocked(std::string_view sql, const Params& params, const RowFn* onRow,
                                std::vector<std::string>* columnNames) {
-    return run(writer_, sql, params, onRow, columnNames);
+    auto r = run(writer_, sql, params, onRow, columnNames);
+    writes_.fetch_add(1, std::memory_order_release);
+    return r;
   }
   // Runs a statement that returns rows on the reader when it may, else on the writer.
   Result<ExecResult> read(std::string_view sql, const Params& params, const RowFn* onRow,
@@ -162,6 +169,7 @@ class Database {
   Conn writer_;  // guarded by mu_
   int txDepth_ = 0;                                                // guarded by mu_
   std::atomic<std::thread::id> txOwner_{};  // the thread inside a transaction, if any
+  std::atomic<std::uint64_t> writes_{0};
   std::string path_;
   const Clock* clock_ = &SystemClock::instance();
 

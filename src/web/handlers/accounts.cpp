@@ -279,13 +279,16 @@ void AdminAuthHandler::ChangePassword(Request& req, Response& res) {
   writeSuccess(res);
 }
 
-void AdminAuthHandler::ListAdminAccounts(Request&, Response& res) {
+void AdminAuthHandler::ListAdminAccounts(Request& req, Response& res) {
+  if (accountsAnswer_.serve(req, res)) return;
+  const auto count = accountsAnswer_.count();
   auto rows = db::findAll<db::AdminAccount>(db_, {.orderBy = "created_at DESC"});
   if (!rows)
     return serverError(res, "failed to list accounts", "admin: failed to list accounts", {{"error", rows.error()}});
   db::Json list = db::Json::array();
   for (const auto& account : *rows) list.push_back(account);
   writeJSON(res, 200, list);
+  accountsAnswer_.keep(count, res);
 }
 
 void AdminAuthHandler::CreateAdminAccount(Request& req, Response& res) {

@@ -14,6 +14,7 @@
 #include "core/time.h"
 #include "host/http_client.h"
 #include "web/http.h"
+#include "web/kept_answer.h"
 
 namespace zz::web {
 
@@ -65,6 +66,7 @@ class AdminAuthHandler {
   SlidingWindowLimiter resetRequests_;  // per peer host
   std::mutex resetFailureMu_;
   int resetFailures_ = 0;  // guarded by resetFailureMu_
+  KeptAnswer accountsAnswer_{db_};  // the account list, which dashboards ask for often
 };
 
 }  // namespace zz::web

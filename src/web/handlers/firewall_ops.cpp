@@ -151,11 +151,14 @@ void FirewallOpsHandler::Dashboard(Request&, Response& res) {
 }
 
 template <typename Row>
-void FirewallOpsHandler::list(Response& res, const char* what) {
+void FirewallOpsHandler::list(Request& req, Response& res, KeptAnswer& kept, const char* what) {
+  if (kept.serve(req, res)) return;
+  const auto count = kept.count();
   auto rows = db::findAll<Row>(db_, {.orderBy = "id"});
   if (!rows) return serverError(res, std::string("failed to list ") + what, std::string("admin: failed to list ") + what,
                                 {{"error", rows.error()}});
   writeJSON(res, 200, db::Json(*rows));
+  kept.keep(count, res);
 }
 
 template <typename Row>
@@ -197,10 +200,14 @@ void FirewallOpsHandler::remove(Request& req, Response& res, bool garden) {
   writeSuccess(res);
 }
 
-void FirewallOpsHandler::ListWalledGarden(Request&, Response& res) { list<db::WalledGarden>(res, "walled garden"); }
+void FirewallOpsHandler::ListWalledGarden(Request& req, Response& res) {
+  list<db::WalledGarden>(req, res, gardenAnswer_, "walled garden");
+}
 void FirewallOpsHandler::AddWalledGarden(Request& req, Response& res) { add<db::WalledGarden>(req, res, true); }
 void FirewallOpsHandler::DeleteWalledGarden(Request& req, Response& res) { remove<db::WalledGarden>(req, res, true); }
-void FirewallOpsHandler::ListSiteBlocks(Request&, Response& res) { list<db::SiteBlock>(res, "site blocks"); }
+void FirewallOpsHandler::ListSiteBlocks(Request& req, Response& res) {
+  list<db::SiteBlock>(req, res, blocksAnswer_, "site blocks");
+}
 void FirewallOpsHandler::AddSiteBlock(Request& req, Response& res) { add<db::SiteBlock>(req, res, false); }
 void FirewallOpsHandler::DeleteSiteBlock(Request& req, Response& res) { remove<db::SiteBlock>(req, res, false); }
 

@@ -7,6 +7,7 @@
 #include "core/db/database.h"
 #include "host/exec.h"
 #include "web/http.h"
+#include "web/kept_answer.h"
 
 namespace zz::traffic {
 class FirewallManager;
@@ -45,7 +46,7 @@ class FirewallOpsHandler {
 
  private:
   template <typename Row>
-  void list(Response& res, const char* what);
+  void list(Request& req, Response& res, KeptAnswer& kept, const char* what);
   template <typename Row>
   void add(Request& req, Response& res, bool garden);
   template <typename Row>
@@ -57,6 +58,8 @@ class FirewallOpsHandler {
   traffic::NetworkManager* network_;
   host::ExecQueue priorityQueue_;  // the game_priority chain's own
   const Resolver resolve_;
+  KeptAnswer gardenAnswer_{db_};
+  KeptAnswer blocksAnswer_{db_};
 };
 
 }  // namespace zz::web

@@ -11,10 +11,13 @@
 
 namespace zz::web {
 
-void ScheduleHandler::ListSchedules(Request&, Response& res) {
+void ScheduleHandler::ListSchedules(Request& req, Response& res) {
+  if (listAnswer_.serve(req, res)) return;
+  const auto count = listAnswer_.count();
   auto rows = db::findAll<db::Schedule>(db_);
   if (!rows) return serverError(res, "failed to list schedules", "admin: failed to list schedules", {{"error", rows.error()}});
   writeJSON(res, 200, db::Json(*rows));
+  listAnswer_.keep(count, res);
 }
 
 void ScheduleHandler::CreateSchedule(Request& req, Response& res) {

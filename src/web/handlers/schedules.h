@@ -2,6 +2,7 @@
 
 #include "core/db/database.h"
 #include "web/http.h"
+#include "web/kept_answer.h"
 
 namespace zz::web {
 
@@ -16,6 +17,7 @@ class ScheduleHandler {
 
  private:
   db::Database& db_;
+  KeptAnswer listAnswer_{db_};
 };
 
 }  // namespace zz::web

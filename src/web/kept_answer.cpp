@@ -1,0 +1,36 @@
+#include "web/kept_answer.h"
+
+#include "core/db/database.h"
+
+namespace zz::web {
+
+bool KeptAnswer::serve(const Request& req, Response& res) const {
+  const std::uint64_t now = db_.writeCount();
+  {
+    std::scoped_lock lock(mu_);
+    if (valid_ && count_ == now) {
+      res.status = 200;
+      res.headers.set("Content-Type", contentType_);
+      res.body = body_;
+      return true;
+    }
+  }
+  if (!req.onLoop) return false;
+  res.toWorker = true;
+  return true;
+}
+
+std::uint64_t KeptAnswer::count() const { return db_.writeCount(); }
+
+void KeptAnswer::keep(std::uint64_t count, const Response& res) {
+  if (res.status != 200 || res.bodyFile || res.upgrade) return;
+  std::scoped_lock lock(mu_);
+  // A slower reader that started earlier must not replace a newer copy.
+  if (valid_ && count_ > count) return;
+  valid_ = true;
+  count_ = count;
+  contentType_ = res.headers.get("Content-Type");
+  body_ = res.body;
+}
+
+}  // namespace zz::web

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "web/http.h"
+
+namespace zz::db {
+class Database;
+}
+
+namespace zz::web {
+
+// The last answer of a read that depends on the database alone, kept with the database's write
+// count from before it was read. While nothing has been written since, a request is answered
+// from it on the I/O thread, without a hand-off to a worker or a read; the first request after
+// a write reads again. For routes registered with RouteOptions::loopFirst:
+//
+//   if (kept_.serve(req, res)) return;
+//   const auto count = kept_.count();
+//   ... read, writeJSON(res, 200, ...) ...
+//   kept_.keep(count, res);
+class KeptAnswer {
+ public:
+  explicit KeptAnswer(const db::Database& db) : db_(db) {}
+
+  // True when the request is dealt with: answered from the kept copy, or, on the I/O thread
+  // with no current copy, handed on to a worker (Response::toWorker).
+  bool serve(const Request& req, Response& res) const;
+  // The write count to keep an answer with; take it before reading.
+  std::uint64_t count() const;
+  // Keeps a 200 answer (its status, content type and body).
+  void keep(std::uint64_t count, const Response& res);
+
+ private:
+  const db::Database& db_;
+  mutable std::mutex mu_;
+  bool valid_ = false;  // guarded by mu_
+  std::uint64_t count_ = 0;
+  std::string contentType_;
+  std::string body_;
+};
+
+}  // namespace zz::web
