@@ -208,7 +208,8 @@ def main():
         gw.stop()
         seed_sessions(gw.db_path, SESSIONS)
         gw.start()
-        gw.wait_http(timeout=120)
+        # Sessions are restored (firewall and shaping, some 40 ms each here) before the server starts.
+        gw.wait_http(timeout=120 + SESSIONS // 10)
         if not wait_restored(gw, SESSIONS):
             print("the daemon did not restore every session in time")
         path = "/api/admin/accounts"

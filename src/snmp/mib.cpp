@@ -176,7 +176,8 @@ std::vector<InterfaceRow> fromLinks(std::vector<Link> links, const std::string& 
 std::vector<InterfaceRow> collectInterfaces(const std::string& sysClassNet) {
   // The kernel's own table, when the directory is the kernel's: one netlink dump.
   if (sysClassNet == kSysClassNet) {
-    if (auto links = dumpLinks()) return fromLinks(std::move(*links), sysClassNet);
+    static LinkWatch watch;
+    if (auto links = watch.links()) return fromLinks(std::move(*links), sysClassNet);
   }
   std::vector<std::string> ppp;
   if (DIR* dir = ::opendir(sysClassNet.c_str())) {

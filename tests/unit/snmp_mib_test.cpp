@@ -4,12 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "core/db/database.h"
 #include "core/fs.h"
@@ -412,6 +414,55 @@ TEST(NetlinkLinks, DumpHasLoopbackWithItsCounters) {
   EXPECT_STREQ(operStateText(6), "up");
   EXPECT_STREQ(operStateText(2), "down");
   EXPECT_STREQ(operStateText(99), "unknown");
+}
+
+// The kept names and states follow the kernel's changes between calls: links made, renamed,
+// taken down and removed, in a network namespace of the test thread's own. The kernel settles a
+// link's state a moment after the command, so each expectation is awaited.
+TEST(NetlinkLinks, WatchFollowsLinksMadeChangedAndRemoved) {
+  using Seen = std::map<std::string, std::string>;  // name -> state
+  std::vector<std::pair<Seen, Seen>> checks;           // expected, last seen
+  std::uint64_t loBytes = 0;
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0 ||
+        std::system("ip link set lo up && ip link add ppp0 type veth peer name ppp1 && ip link set ppp0 up && "
+                    "ip link set ppp1 up") != 0) {
+      skipped = "no network namespace or veth pair here";
+      return;
+    }
+    LinkWatch watch;
+    auto expect = [&](Seen want) {
+      Seen got;
+      for (int i = 0; i < 50 && got != want; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got.clear();
+        if (auto links = watch.links())
+          for (const auto& l : *links)
+            if (l.name != "lo") got[l.name] = l.stats.OperStatus;
+      }
+      checks.emplace_back(std::move(want), std::move(got));
+    };
+    expect({{"ppp0", "up"}, {"ppp1", "up"}});
+    (void)std::system("ip link add ppp2 type veth peer name ppp3 && ip link set ppp1 down && "
+                      "ip link set ppp0 name ppp9 && ip link del ppp2");
+    expect({{"ppp9", "lowerlayerdown"}, {"ppp1", "down"}});
+    (void)std::system("ip link add ppp4 type veth peer name ppp5 && ip link set ppp4 up && ip link set ppp5 up");
+    expect({{"ppp9", "lowerlayerdown"}, {"ppp1", "down"}, {"ppp4", "up"}, {"ppp5", "up"}});
+    // Counters come with every call.
+    files::Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(udp.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (auto links = watch.links())
+      for (const auto& l : *links)
+        if (l.name == "lo") loBytes = l.stats.RxBytes;
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  for (const auto& [want, got] : checks) EXPECT_EQ(got, want);
+  EXPECT_GT(loBytes, 0u);
 }
 
 }  // namespace
