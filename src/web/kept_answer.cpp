@@ -8,7 +8,7 @@ bool KeptAnswer::serve(const Request& req, Response& res) const {
   const std::uint64_t now = db_.writeCount();
   {
     std::scoped_lock lock(mu_);
-    if (valid_ && count_ == now) {
+    if (valid_ && count_ == now && std::chrono::steady_clock::now() - keptAt_ < maxAge_) {
       res.status = 200;
       res.headers.set("Content-Type", contentType_);
       res.body = body_;
@@ -29,6 +29,7 @@ void KeptAnswer::keep(std::uint64_t count, const Response& res) {
   if (valid_ && count_ > count) return;
   valid_ = true;
   count_ = count;
+  keptAt_ = std::chrono::steady_clock::now();
   contentType_ = res.headers.get("Content-Type");
   body_ = res.body;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -15,7 +16,8 @@ namespace zz::web {
 // The last answer of a read that depends on the database alone, kept with the database's write
 // count from before it was read. While nothing has been written since, a request is answered
 // from it on the I/O thread, without a hand-off to a worker or a read; the first request after
-// a write reads again. For routes registered with RouteOptions::loopFirst:
+// a write reads again, and so does the first after `maxAge`, so that a change made to the file
+// by another program shows soon too. For routes registered with RouteOptions::loopFirst:
 //
 //   if (kept_.serve(req, res)) return;
 //   const auto count = kept_.count();
@@ -23,7 +25,8 @@ namespace zz::web {
 //   kept_.keep(count, res);
 class KeptAnswer {
  public:
-  explicit KeptAnswer(const db::Database& db) : db_(db) {}
+  explicit KeptAnswer(const db::Database& db, std::chrono::steady_clock::duration maxAge = std::chrono::seconds(1))
+      : db_(db), maxAge_(maxAge) {}
 
   // True when the request is dealt with: answered from the kept copy, or, on the I/O thread
   // with no current copy, handed on to a worker (Response::toWorker).
@@ -35,9 +38,11 @@ class KeptAnswer {
 
  private:
   const db::Database& db_;
+  const std::chrono::steady_clock::duration maxAge_;
   mutable std::mutex mu_;
   bool valid_ = false;  // guarded by mu_
   std::uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point keptAt_;
   std::string contentType_;
   std::string body_;
 };

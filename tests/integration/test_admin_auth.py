@@ -1,16 +1,18 @@
 """Operator login, password recovery and dashboard accounts against the running daemon."""
 
 import crypt
+import datetime
 import json
 import os
 import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
 import unittest
 import warnings
 
-from harness import GatewayTest
+from harness import GatewayTest, db_time
 
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
@@ -132,6 +134,18 @@ class AdminAuth(GatewayTest):
         for _ in range(2):
             self.assertEqual(self.call(gw, "DELETE", path, token=token), (200, {"success": "true"}))
         self.assertEqual(self.call(gw, "GET", "/api/admin/accounts", token=token), (200, []))
+        # The list is kept in memory between the daemon's writes; a row another program writes
+        # shows within a second or so.
+        with sqlite3.connect(gw.db_path) as db:
+            db.execute("INSERT INTO admin_accounts (username, password, role, is_active, created_at) "
+                       "VALUES ('bob', 'x', 'viewer', 1, ?)", (db_time(datetime.datetime.now()),))
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            listed = self.call(gw, "GET", "/api/admin/accounts", token=token)[1]
+            if listed:
+                break
+            time.sleep(0.2)
+        self.assertEqual([a["username"] for a in listed], ["bob"])
 
         # Once hashed, the configured password is no longer consulted; changing it works with a token.
         self.assertEqual(self.call(gw, "POST", "/api/admin/change-password",

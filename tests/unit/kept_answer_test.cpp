@@ -82,6 +82,19 @@ TEST_F(KeptAnswerTest, AReadOvertakenByAWriteIsNeverServed) {
   EXPECT_EQ(onLoop().body, "new");
 }
 
+// A change made by another program is not counted: the copy's age bounds how long it shows.
+TEST_F(KeptAnswerTest, AnOldCopyIsReadAgain) {
+  KeptAnswer brief(*db, std::chrono::milliseconds(0));
+  Response res;
+  res.body = "[]";
+  brief.keep(brief.count(), res);
+  Request onLoop;
+  onLoop.onLoop = true;
+  Response again;
+  EXPECT_TRUE(brief.serve(onLoop, again));
+  EXPECT_TRUE(again.toWorker);
+}
+
 TEST_F(KeptAnswerTest, OnlyWholeSuccessfulAnswersAreKept) {
   Response failed;
   failed.text(500, "Internal server error");
