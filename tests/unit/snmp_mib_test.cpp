@@ -388,16 +388,18 @@ TEST(MibCollect, FromDatabaseSourcesAndHostFiles) {
 namespace zz::snmp {
 namespace {
 
+// One datagram to the discard port of 127.0.0.1: traffic on lo.
+void sendOnLoopback() {
+  files::Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(udp.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
 TEST(NetlinkLinks, DumpHasLoopbackWithItsCounters) {
-  // Some traffic on lo first, so that its counters cannot be zero.
-  {
-    files::Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(udp.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
+  sendOnLoopback();  // so that its counters cannot be zero
   const std::string sys = "/sys/class/net/lo/statistics/";
   const auto rxBefore = readSysfsUint64(sys + "rx_bytes"), txPacketsBefore = readSysfsUint64(sys + "tx_packets");
   auto links = dumpLinks();
@@ -450,12 +452,7 @@ TEST(NetlinkLinks, WatchFollowsLinksMadeChangedAndRemoved) {
     (void)std::system("ip link add ppp4 type veth peer name ppp5 && ip link set ppp4 up && ip link set ppp5 up");
     expect({{"ppp9", "lowerlayerdown"}, {"ppp1", "down"}, {"ppp4", "up"}, {"ppp5", "up"}});
     // Counters come with every call.
-    files::Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(udp.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendOnLoopback();
     if (auto links = watch.links())
       for (const auto& l : *links)
         if (l.name == "lo") loBytes = l.stats.RxBytes;
