@@ -7,6 +7,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace zz::log {
 namespace {
 
@@ -43,29 +45,11 @@ std::string timestamp() {
   return buf;
 }
 
-// A JSON string as nlohmann's dump writes it (UTF-8 kept, invalid bytes replaced); printable
-// ASCII without quotes or backslashes, nearly every value a log line carries, is copied as is.
-void appendJSONString(std::string& out, std::string_view s) {
-  bool plainASCII = true;
-  for (unsigned char c : s)
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      plainASCII = false;
-      break;
-    }
-  if (plainASCII) {
-    out += '"';
-    out += s;
-    out += '"';
-    return;
-  }
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void appendJSONValue(std::string& out, const Attr::Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) appendJSONString(out, x);
+        if constexpr (std::is_same_v<T, std::string>) text::appendJSONString(out, x);
         else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
         else if constexpr (std::is_same_v<T, double>) out += nlohmann::json(x).dump();
         else out += std::to_string(x);
@@ -166,10 +150,10 @@ void Logger::write(Level level, std::string_view msg, const Attr* begin, const A
     line += R"(","level":")";
     line += levelName(level);
     line += R"(","msg":)";
-    appendJSONString(line, msg);
+    text::appendJSONString(line, msg);
     for (const Attr* a = begin; a != end; ++a) {
       line += ',';
-      appendJSONString(line, a->key);
+      text::appendJSONString(line, a->key);
       line += ':';
       appendJSONValue(line, a->value);
     }

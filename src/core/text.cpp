@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "core/fs.h"
 
 namespace zz::text {
@@ -133,6 +135,22 @@ std::optional<std::string> decodeBase64(std::string_view s) {
     if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
   }
   return out;
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  bool plainASCII = true;
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      plainASCII = false;
+      break;
+    }
+  if (plainASCII) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace zz::text

@@ -28,6 +28,10 @@ std::string toLower(std::string s);
 // The whole file; failures read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> readFile(const std::string& path);
 
+// A JSON string exactly as nlohmann's dump writes it (UTF-8 kept, invalid bytes replaced by
+// U+FFFD), appended to out. Printable ASCII without quotes or backslashes is copied as it is.
+void appendJSONString(std::string& out, std::string_view s);
+
 // A whole decimal integer with an optional sign ("+5", "-3"); nothing else around it.
 std::optional<std::int64_t> parseInt(std::string_view s);
 

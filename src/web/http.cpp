@@ -136,6 +136,13 @@ void writeJSON(Response& res, unsigned status, const nlohmann::json& value) {
   res.body = encodeJSON(value) + "\n";
 }
 
+void writeJSONText(Response& res, unsigned status, std::string json) {
+  res.status = status;
+  res.headers.set("Content-Type", "application/json");
+  res.body = escapeHTMLChars(std::move(json));
+  res.body += '\n';
+}
+
 void writeError(Response& res, unsigned status, std::string_view message) {
   writeJSON(res, status, nlohmann::ordered_json{{"error", message}});
 }

@@ -93,6 +93,8 @@ using Middleware = std::function<Handler(Handler)>;
 // and "&" written as \u003c, \u003e and \u0026.
 void writeJSON(Response& res, unsigned status, const nlohmann::ordered_json& value);
 void writeJSON(Response& res, unsigned status, const nlohmann::json& value);
+// writeJSON for text already encoded as JSON (db::recordsJson): the same escapes and newline.
+void writeJSONText(Response& res, unsigned status, std::string json);
 // {"error": message}
 void writeError(Response& res, unsigned status, std::string_view message);
 // 200 {"success": "true"}

@@ -739,6 +739,67 @@ TEST_F(DBTest, SessionJSONKeepsFieldOrderAndShowsAnEmptyClient) {
   EXPECT_EQ(j.get<Session>(), s);
 }
 
+// The text written straight from records is exactly the object's dump, for every table and
+// for values that take every path of the writer: escapes, UTF-8 valid and not, HTML characters
+// (escaped later, by the web layer, on the whole text), integer limits, whole and fractional
+// reals, times set and zero, NULLs, relations present and left out.
+Value trickyValue(SqlType type, int variant) {
+  static const char* texts[] = {"", "plain", "say \"hi\"", "back\\slash", "ctl\x01\n\t\x1f <b>&amp;</b>",
+                                "caf\xc3\xa9 \xe2\x82\xac", "bad\xff\xfe utf8", "del\x7f"};
+  static const std::int64_t ints[] = {0, -1, INT64_MIN, INT64_MAX, 4294967295, 42, 7, 1};
+  static const double reals[] = {0.0, 5.0, 0.1, -2.5, 1e20, 123456789012345.0, 1e15, 0.30000000000000004};
+  static const char* times[] = {"", "2025-03-01 14:05:09.123+08:00", "2024-12-31 23:59:59.999-05:30", "",
+                                "2025-01-01 00:00:00.000+00:00", "", "2030-06-15 12:00:00.000+01:00", ""};
+  if (variant == 8) return Value();  // every column NULL
+  switch (type) {
+    case SqlType::Integer: return Value(ints[variant]);
+    case SqlType::Real: return Value(reals[variant]);
+    case SqlType::Numeric: return Value(variant % 2);
+    case SqlType::DateTime: return Value(std::string(times[variant]));
+    case SqlType::Text: return Value(std::string(texts[variant]));
+  }
+  return Value();
+}
+
+template <Record R>
+void expectTextIsTheDump(R rec, int variant) {
+  std::string fast;
+  appendRecordJson(tableOf<R>(), &rec, fast);
+  EXPECT_EQ(fast, recordToJson(tableOf<R>(), &rec).dump(-1, ' ', false, Json::error_handler_t::replace))
+      << tableOf<R>().name << ", values " << variant;
+}
+
+template <Record R>
+R filled(int variant) {
+  R rec{};
+  for (const ColumnDesc& c : tableOf<R>().columns)
+    if (c.isColumn()) (void)c.set(&rec, trickyValue(c.type, variant));
+  return rec;
+}
+
+template <Record... Rs>
+void expectEveryTableWritesItsDump() {
+  for (int variant = 0; variant <= 8; ++variant) (expectTextIsTheDump(filled<Rs>(variant), variant), ...);
+}
+
+TEST(RecordJSONText, IsExactlyTheObjectsDump) {
+  expectEveryTableWritesItsDump<Client, Session, Transaction, Settings, SalesDaily, WalledGarden, SiteBlock, Schedule,
+                                Subscriber, CashCollection, VLAN, RadiusAcctRecord, AdminAccount, ChatMessage,
+                                TimerRate>();
+  // Relations: a session with its client, a transaction with and without its session.
+  Session s = filled<Session>(2);
+  s.Client = filled<Client>(5);
+  expectTextIsTheDump(s, 2);
+  Transaction t = filled<Transaction>(3);
+  t.Session = s;
+  expectTextIsTheDump(t, 3);
+  // Lists: empty, one, several.
+  for (std::size_t n : {0u, 1u, 3u}) {
+    std::vector<Session> list(n, s);
+    EXPECT_EQ(recordsJson(list), Json(list).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
 TEST_F(DBTest, RelationsAndHiddenFieldsInJSON) {
   Transaction tx{.ID = 1, .Type = "coin", .AmountPesos = 2.5, .DurationMins = 10};
   Json j = tx;

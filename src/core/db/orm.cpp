@@ -49,6 +49,20 @@ Json recordToJson(const TableDesc& table, const void* rec) {
   return j;
 }
 
+void appendRecordJson(const TableDesc& table, const void* rec, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const ColumnDesc& c : table.columns) {
+    if (c.opt.json == nullptr || (c.omitJson && c.omitJson(rec))) continue;
+    if (!first) out += ',';
+    first = false;
+    text::appendJSONString(out, c.opt.json);
+    out += ':';
+    c.appendJson(rec, out);
+  }
+  out += '}';
+}
+
 void recordFromJson(const TableDesc& table, void* rec, const Json& j) {
   if (!j.is_object()) throwJsonType(j, std::string("type must be object, but is ") + j.type_name());
   for (const ColumnDesc& c : table.columns) {

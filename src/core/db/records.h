@@ -270,4 +270,17 @@ void from_json(const Json& j, R& rec) {
   recordFromJson(tableOf<R>(), &rec, j);
 }
 
+// A JSON array of records, as Json(records).dump() writes it.
+template <Record R>
+std::string recordsJson(const std::vector<R>& records) {
+  std::string out = "[";
+  out.reserve(64 + records.size() * 256);
+  for (const R& rec : records) {
+    if (out.size() > 1) out += ',';
+    appendRecordJson(tableOf<R>(), &rec, out);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace zz::db

@@ -10,6 +10,7 @@
 
 #include "core/db/database.h"
 #include "core/error.h"
+#include "core/text.h"
 #include "core/time.h"
 
 // The table description behind every record type: one list of columns per record drives the
@@ -47,6 +48,8 @@ struct ColumnDesc {
   Value (*get)(const void* rec) = nullptr;
   Result<> (*set)(void* rec, Value&& v) = nullptr;
   void (*toJson)(const void* rec, Json& out) = nullptr;
+  // The same value written straight as JSON text (see appendRecordJson).
+  void (*appendJson)(const void* rec, std::string& out) = nullptr;
   void (*fromJson)(void* rec, const Json& in) = nullptr;
   bool (*omitJson)(const void* rec) = nullptr;  // left out of JSON when this says so
   // Only for time columns.
@@ -95,6 +98,7 @@ struct FieldTraits<I> {
     return {};
   }
   static Json toJson(const I& v) { return v; }
+  static void appendJson(const I& v, std::string& out) { out += std::to_string(v); }
   static void fromJson(const Json& j, I& out) { out = j.get<I>(); }
 };
 
@@ -111,6 +115,7 @@ struct FieldTraits<double> {
     if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) return static_cast<std::int64_t>(v);
     return v;
   }
+  static void appendJson(const double& v, std::string& out) { out += toJson(v).dump(); }
   static void fromJson(const Json& j, double& out) { out = j.get<double>(); }
 };
 
@@ -123,6 +128,7 @@ struct FieldTraits<bool> {
     return {};
   }
   static Json toJson(const bool& v) { return v; }
+  static void appendJson(const bool& v, std::string& out) { out += v ? "true" : "false"; }
   static void fromJson(const Json& j, bool& out) { out = j.get<bool>(); }
 };
 
@@ -135,6 +141,7 @@ struct FieldTraits<std::string> {
     return {};
   }
   static Json toJson(const std::string& v) { return v; }
+  static void appendJson(const std::string& v, std::string& out) { text::appendJSONString(out, v); }
   static void fromJson(const Json& j, std::string& out) { out = j.get<std::string>(); }
 };
 
@@ -144,6 +151,7 @@ struct FieldTraits<Time> {
   static Value toDb(const Time& v) { return Value(v); }
   static Result<> fromDb(Time& out, Value&& v);  // NULL and "" read as the zero time
   static Json toJson(const Time& v) { return formatRFC3339(v); }
+  static void appendJson(const Time& v, std::string& out) { text::appendJSONString(out, formatRFC3339(v)); }
   static void fromJson(const Json& j, Time& out);
 };
 
@@ -159,6 +167,10 @@ struct FieldTraits<std::optional<T>> {
     return FieldTraits<T>::fromDb(out.emplace(), std::move(v));
   }
   static Json toJson(const std::optional<T>& v) { return v ? FieldTraits<T>::toJson(*v) : Json(nullptr); }
+  static void appendJson(const std::optional<T>& v, std::string& out) {
+    if (v) FieldTraits<T>::appendJson(*v, out);
+    else out += "null";
+  }
   static void fromJson(const Json& j, std::optional<T>& out) {
     if (j.is_null()) {
       out.reset();
@@ -194,6 +206,7 @@ ColumnDesc column(const char* name, ColumnOptions opt) {
   c.get = [](const void* r) { return Tr::toDb(static_cast<const Rec*>(r)->*Member); };
   c.set = [](void* r, Value&& v) { return Tr::fromDb(static_cast<Rec*>(r)->*Member, std::move(v)); };
   c.toJson = [](const void* r, Json& out) { out = Tr::toJson(static_cast<const Rec*>(r)->*Member); };
+  c.appendJson = [](const void* r, std::string& out) { Tr::appendJson(static_cast<const Rec*>(r)->*Member, out); };
   c.fromJson = [](void* r, const Json& in) {
     // null clears an optional field and leaves a plain one as it was.
     if (in.is_null() && !IsOptional<F>::value) return;
@@ -210,6 +223,9 @@ ColumnDesc column(const char* name, ColumnOptions opt) {
 // leave their fields as they were).
 Json recordToJson(const TableDesc& table, const void* rec);
 void recordFromJson(const TableDesc& table, void* rec, const Json& j);
+// The text of recordToJson(...).dump() (errors replaced), written without building the object:
+// long lists of records are encoded several times faster.
+void appendRecordJson(const TableDesc& table, const void* rec, std::string& out);
 
 // A JSON-only field holding a loaded record (or an optional one, left out of JSON when empty).
 template <auto Member>
@@ -224,6 +240,11 @@ ColumnDesc relation(const char* jsonKey) {
       const auto& v = static_cast<const Rec*>(r)->*Member;
       out = v ? recordToJson(tableOf<Target>(), &*v) : Json(nullptr);
     };
+    c.appendJson = [](const void* r, std::string& out) {
+      const auto& v = static_cast<const Rec*>(r)->*Member;
+      if (v) appendRecordJson(tableOf<Target>(), &*v, out);
+      else out += "null";
+    };
     c.fromJson = [](void* r, const Json& in) {
       auto& v = static_cast<Rec*>(r)->*Member;
       if (in.is_null()) {
@@ -235,6 +256,9 @@ ColumnDesc relation(const char* jsonKey) {
     c.omitJson = [](const void* r) { return !(static_cast<const Rec*>(r)->*Member).has_value(); };
   } else {
     c.toJson = [](const void* r, Json& out) { out = recordToJson(tableOf<F>(), &(static_cast<const Rec*>(r)->*Member)); };
+    c.appendJson = [](const void* r, std::string& out) {
+      appendRecordJson(tableOf<F>(), &(static_cast<const Rec*>(r)->*Member), out);
+    };
     c.fromJson = [](void* r, const Json& in) {
       if (!in.is_null()) recordFromJson(tableOf<F>(), &(static_cast<Rec*>(r)->*Member), in);
     };

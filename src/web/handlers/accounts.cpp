@@ -285,9 +285,7 @@ void AdminAuthHandler::ListAdminAccounts(Request& req, Response& res) {
   auto rows = db::findAll<db::AdminAccount>(db_, {.orderBy = "created_at DESC"});
   if (!rows)
     return serverError(res, "failed to list accounts", "admin: failed to list accounts", {{"error", rows.error()}});
-  db::Json list = db::Json::array();
-  for (const auto& account : *rows) list.push_back(account);
-  writeJSON(res, 200, list);
+  writeJSONText(res, 200, db::recordsJson(*rows));
   accountsAnswer_.keep(count, res);
 }
 

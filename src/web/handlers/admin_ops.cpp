@@ -38,7 +38,7 @@ void AdminOpsHandler::ListSessions(Request&, Response& res) {
     for (auto& s : *rows)
       if (auto it = byID.find(s.ClientID); it != byID.end()) s.Client = *it->second;
   }
-  writeJSON(res, 200, db::Json(*rows));
+  writeJSONText(res, 200, db::recordsJson(*rows));
 }
 
 // A session action without a body: 400 for a bad MAC, 422 with the session manager's text.

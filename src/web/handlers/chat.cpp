@@ -34,12 +34,6 @@ std::optional<std::string> messageFrom(const Request& req) {
   return text.value_or("");
 }
 
-db::Json messageList(const std::vector<db::ChatMessage>& rows) {
-  db::Json list = db::Json::array();
-  for (const auto& m : rows) list.push_back(m);
-  return list;
-}
-
 }  // namespace
 
 void ChatHandler::ChatUnreadCount(Request&, Response& res) {
@@ -60,7 +54,7 @@ void ChatHandler::GetChatMessages(Request& req, Response& res) {
   if (!rows)
     return serverError(res, "failed to get messages", "admin: failed to get chat messages",
                        {{"mac", mac}, {"error", rows.error()}});
-  writeJSON(res, 200, messageList(*rows));
+  writeJSONText(res, 200, db::recordsJson(*rows));
 }
 
 void ChatHandler::SendChatMessage(Request& req, Response& res) {
@@ -95,7 +89,7 @@ void ChatHandler::PortalGetChatMessages(Request& req, Response& res) {
   if (!rows)
     return serverError(res, "failed to get messages", "portal: failed to get chat messages",
                        {{"mac", mac}, {"error", rows.error()}});
-  writeJSON(res, 200, messageList(*rows));
+  writeJSONText(res, 200, db::recordsJson(*rows));
 }
 
 void ChatHandler::PortalSendChatMessage(Request& req, Response& res) {

@@ -157,7 +157,7 @@ void FirewallOpsHandler::list(Request& req, Response& res, KeptAnswer& kept, con
   auto rows = db::findAll<Row>(db_, {.orderBy = "id"});
   if (!rows) return serverError(res, std::string("failed to list ") + what, std::string("admin: failed to list ") + what,
                                 {{"error", rows.error()}});
-  writeJSON(res, 200, db::Json(*rows));
+  writeJSONText(res, 200, db::recordsJson(*rows));
   kept.keep(count, res);
 }
 

@@ -16,7 +16,7 @@ void ScheduleHandler::ListSchedules(Request& req, Response& res) {
   const auto count = listAnswer_.count();
   auto rows = db::findAll<db::Schedule>(db_);
   if (!rows) return serverError(res, "failed to list schedules", "admin: failed to list schedules", {{"error", rows.error()}});
-  writeJSON(res, 200, db::Json(*rows));
+  writeJSONText(res, 200, db::recordsJson(*rows));
   listAnswer_.keep(count, res);
 }
 

@@ -46,7 +46,7 @@ void SubscriberHandler::ListSubscribers(Request&, Response& res) {
   if (!available(res)) return;
   auto subs = pppoe_->ListSubscribers();
   if (!subs) return writeError(res, 500, subs.error().message());
-  writeJSON(res, 200, db::Json(*subs));
+  writeJSONText(res, 200, db::recordsJson(*subs));
 }
 
 void SubscriberHandler::CreateSubscriber(Request& req, Response& res) {
