@@ -60,6 +60,7 @@ class ApiFixture {
   }
   const web::Router& router() const { return *app_.router; }
   const std::string& token() const { return token_; }
+  db::Database& db() { return *db_; }
 
  private:
   std::filesystem::path dir_;

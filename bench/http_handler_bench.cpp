@@ -25,13 +25,19 @@ void seedAccounts(db::Database& d) {
 }
 
 // One GET of `path` per iteration through the cross-origin layer and the router, as the server
-// calls them.
-void serveRequests(benchmark::State& state, const std::string& path) {
+// calls them. With `afterWrite`, a write (not timed) comes before each request, so that lists
+// kept between writes are read and encoded every time.
+void serveRequests(benchmark::State& state, const std::string& path, bool afterWrite = false) {
   ApiFixture f(seedAccounts);
   const web::Router& router = f.router();
   web::Handler serve = web::Cors([&router](web::Request& req, web::Response& res) { router.serve(req, res); });
   const web::Request proto = f.request(path);
   for (auto _ : state) {
+    if (afterWrite) {
+      state.PauseTiming();
+      if (!f.db().exec("UPDATE admin_accounts SET role = role WHERE id = 0")) state.SkipWithError("write failed");
+      state.ResumeTiming();
+    }
     web::Request req = proto;
     web::Response res;
     (void)router.match(req);
@@ -44,6 +50,9 @@ void serveRequests(benchmark::State& state, const std::string& path) {
 
 void BM_AccountsRequest(benchmark::State& state) { serveRequests(state, "/api/admin/accounts"); }
 BENCHMARK(BM_AccountsRequest);
+
+void BM_AccountsRequestAfterWrite(benchmark::State& state) { serveRequests(state, "/api/admin/accounts", true); }
+BENCHMARK(BM_AccountsRequestAfterWrite);
 
 void BM_HealthRequest(benchmark::State& state) { serveRequests(state, "/health"); }
 BENCHMARK(BM_HealthRequest);
