@@ -125,15 +125,11 @@ std::string encodeJSON(const nlohmann::json& value) {
 }
 
 void writeJSON(Response& res, unsigned status, const nlohmann::ordered_json& value) {
-  res.status = status;
-  res.headers.set("Content-Type", "application/json");
-  res.body = encodeJSON(value) + "\n";
+  writeJSONText(res, status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void writeJSON(Response& res, unsigned status, const nlohmann::json& value) {
-  res.status = status;
-  res.headers.set("Content-Type", "application/json");
-  res.body = encodeJSON(value) + "\n";
+  writeJSONText(res, status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void writeJSONText(Response& res, unsigned status, std::string json) {

@@ -20,6 +20,13 @@ bool KeptAnswer::serve(const Request& req, Response& res) const {
   return true;
 }
 
+void KeptAnswer::respond(const Request& req, Response& res, const std::function<void()>& read) {
+  if (serve(req, res)) return;
+  const auto before = count();  // before the read: a write during it makes the copy stale
+  read();
+  keep(before, res);
+}
+
 std::uint64_t KeptAnswer::count() const { return db_.writeCount(); }
 
 void KeptAnswer::keep(std::uint64_t count, const Response& res) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -17,17 +18,17 @@ namespace zz::web {
 // count from before it was read. While nothing has been written since, a request is answered
 // from it on the I/O thread, without a hand-off to a worker or a read; the first request after
 // a write reads again, and so does the first after `maxAge`, so that a change made to the file
-// by another program shows soon too. For routes registered with RouteOptions::loopFirst:
-//
-//   if (kept_.serve(req, res)) return;
-//   const auto count = kept_.count();
-//   ... read, writeJSON(res, 200, ...) ...
-//   kept_.keep(count, res);
+// by another program shows soon too. For routes registered with RouteOptions::loopFirst.
 class KeptAnswer {
  public:
   explicit KeptAnswer(const db::Database& db, std::chrono::steady_clock::duration maxAge = std::chrono::seconds(1))
       : db_(db), maxAge_(maxAge) {}
 
+  // The whole of it: answers from the kept copy, or hands the request on to a worker, or runs
+  // `read` (which fills res) and keeps what it answered.
+  void respond(const Request& req, Response& res, const std::function<void()>& read);
+
+  // The steps of respond().
   // True when the request is dealt with: answered from the kept copy, or, on the I/O thread
   // with no current copy, handed on to a worker (Response::toWorker).
   bool serve(const Request& req, Response& res) const;

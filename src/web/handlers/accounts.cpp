@@ -280,13 +280,12 @@ void AdminAuthHandler::ChangePassword(Request& req, Response& res) {
 }
 
 void AdminAuthHandler::ListAdminAccounts(Request& req, Response& res) {
-  if (accountsAnswer_.serve(req, res)) return;
-  const auto count = accountsAnswer_.count();
-  auto rows = db::findAll<db::AdminAccount>(db_, {.orderBy = "created_at DESC"});
-  if (!rows)
-    return serverError(res, "failed to list accounts", "admin: failed to list accounts", {{"error", rows.error()}});
-  writeJSONText(res, 200, db::recordsJson(*rows));
-  accountsAnswer_.keep(count, res);
+  accountsAnswer_.respond(req, res, [&] {
+    auto rows = db::findAll<db::AdminAccount>(db_, {.orderBy = "created_at DESC"});
+    if (!rows)
+      return serverError(res, "failed to list accounts", "admin: failed to list accounts", {{"error", rows.error()}});
+    writeJSONText(res, 200, db::recordsJson(*rows));
+  });
 }
 
 void AdminAuthHandler::CreateAdminAccount(Request& req, Response& res) {

@@ -152,13 +152,13 @@ void FirewallOpsHandler::Dashboard(Request&, Response& res) {
 
 template <typename Row>
 void FirewallOpsHandler::list(Request& req, Response& res, KeptAnswer& kept, const char* what) {
-  if (kept.serve(req, res)) return;
-  const auto count = kept.count();
-  auto rows = db::findAll<Row>(db_, {.orderBy = "id"});
-  if (!rows) return serverError(res, std::string("failed to list ") + what, std::string("admin: failed to list ") + what,
-                                {{"error", rows.error()}});
-  writeJSONText(res, 200, db::recordsJson(*rows));
-  kept.keep(count, res);
+  kept.respond(req, res, [&] {
+    auto rows = db::findAll<Row>(db_, {.orderBy = "id"});
+    if (!rows)
+      return serverError(res, std::string("failed to list ") + what, std::string("admin: failed to list ") + what,
+                         {{"error", rows.error()}});
+    writeJSONText(res, 200, db::recordsJson(*rows));
+  });
 }
 
 template <typename Row>

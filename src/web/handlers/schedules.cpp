@@ -12,12 +12,12 @@
 namespace zz::web {
 
 void ScheduleHandler::ListSchedules(Request& req, Response& res) {
-  if (listAnswer_.serve(req, res)) return;
-  const auto count = listAnswer_.count();
-  auto rows = db::findAll<db::Schedule>(db_);
-  if (!rows) return serverError(res, "failed to list schedules", "admin: failed to list schedules", {{"error", rows.error()}});
-  writeJSONText(res, 200, db::recordsJson(*rows));
-  listAnswer_.keep(count, res);
+  listAnswer_.respond(req, res, [&] {
+    auto rows = db::findAll<db::Schedule>(db_);
+    if (!rows)
+      return serverError(res, "failed to list schedules", "admin: failed to list schedules", {{"error", rows.error()}});
+    writeJSONText(res, 200, db::recordsJson(*rows));
+  });
 }
 
 void ScheduleHandler::CreateSchedule(Request& req, Response& res) {
