@@ -17,7 +17,7 @@ BackgroundLoop::~BackgroundLoop() { Stop(); }
 void BackgroundLoop::Start() {
   std::scoped_lock life(lifeMu_);
   if (thread_.joinable()) {
-    if (!thread_.get_stop_token().stop_requested()) return;  // running
+    if (!stop_.stop_requested()) return;  // running
     thread_.join();  // stopped from inside a step: finish that first
   }
   stop_ = std::stop_source();
@@ -30,22 +30,25 @@ void BackgroundLoop::Start() {
 }
 
 void BackgroundLoop::Stop() noexcept {
-  try {
-    std::scoped_lock life(lifeMu_);
+  auto askToStop = [this] {
     stop_.request_stop();
     {
       std::scoped_lock lock(stateMu_);
       running_ = false;
     }
     wake_.notify_all();
-    if (thread_.joinable()) {
-      // From a step of this loop: the thread ends after the step; Start or the destructor joins it.
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.request_stop();
-        return;
-      }
-      thread_.join();
+  };
+  try {
+    if (loopThread_.load() == std::this_thread::get_id()) {
+      // From a step of this loop: the thread ends after the step; Start or the destructor joins
+      // it. Without lifeMu_, which a Stop on another thread may hold while it waits for this
+      // thread to end; stop_ is only replaced once this thread has ended.
+      askToStop();
+      return;
     }
+    std::scoped_lock life(lifeMu_);
+    askToStop();
+    if (thread_.joinable()) thread_.join();
     // A RunOnce on another thread may still be in its step.
     std::scoped_lock step(stepMu_);
   } catch (const std::exception& e) {
@@ -73,6 +76,11 @@ void BackgroundLoop::RunOnce() {
 }
 
 void BackgroundLoop::run(std::stop_token stop) {
+  loopThread_ = std::this_thread::get_id();
+  struct Leave {
+    std::atomic<std::thread::id>& id;
+    ~Leave() { id = std::thread::id(); }
+  } leave{loopThread_};
   const auto period = settings_.period;
   auto next = SteadyClock::now() + period;
   for (;;) {

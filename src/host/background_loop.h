@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -59,6 +60,7 @@ class BackgroundLoop {
   std::mutex lifeMu_;       // Start and Stop, one at a time
   std::jthread thread_;     // guarded by lifeMu_
   std::stop_source stop_;   // guarded by lifeMu_; the token RunOnce passes
+  std::atomic<std::thread::id> loopThread_;  // the thread running the loop, while it does
 
   std::mutex stateMu_;
   std::condition_variable_any wake_;

@@ -150,5 +150,23 @@ TEST(BackgroundLoop, AStepCanStopItsOwnLoop) {
   ASSERT_TRUE(eventually([&] { return steps >= 2; }));
 }
 
+// A step that stops its own loop while another thread's Stop waits for that step to end.
+TEST(BackgroundLoop, AStepStoppingItsLoopDuringAnOuterStopEnds) {
+  std::atomic<bool> inStep{false}, outerStopping{false};
+  BackgroundLoop* self = nullptr;
+  BackgroundLoop loop({.name = "both", .period = 1ms}, [&](std::stop_token) {
+    inStep = true;
+    while (!outerStopping) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);  // the outer Stop is waiting for this thread by now
+    self->Stop();
+  });
+  self = &loop;
+  loop.Start();
+  ASSERT_TRUE(eventually([&] { return inStep.load(); }));
+  outerStopping = true;
+  loop.Stop();
+  EXPECT_FALSE(loop.Trigger());
+}
+
 }  // namespace
 }  // namespace zz::host
