@@ -1,4 +1,4 @@
-// fuzz-sources: src/subscribers/radius_codec.cpp -lcrypto
+// fuzz-sources: src/subscribers/radius_codec.cpp src/core/crypto.cpp -lhogweed -lnettle
 //
 // libFuzzer target for the RADIUS request decoder (scripts/fuzz builds and runs it).
 // The first byte picks the shape: raw datagrams as they come off the wire, or the rest taken
@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
-
+#include "core/crypto.h"
 #include "subscribers/radius_codec.h"
 
 using namespace zz::radius;
@@ -25,10 +24,7 @@ void signAccounting(std::string& packet) {
   std::string input = packet;
   input.replace(4, 16, std::string(16, '\0'));
   input += kSecret;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(input.data(), input.size(), md, &n, EVP_md5(), nullptr);
-  packet.replace(4, 16, reinterpret_cast<const char*>(md), 16);
+  packet.replace(4, 16, zz::crypto::view(zz::crypto::md5({input})));
 }
 
 void check(std::string_view datagram) {

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cmath>
@@ -15,6 +14,7 @@
 
 #include "core/build_settings.h"
 #include "core/color.h"
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -403,7 +403,7 @@ void setIfZero(std::int64_t& field, std::int64_t value) {
 // 32 lower-case hex digits from 16 random bytes; empty when the random source fails.
 std::string randomToken() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  if (!crypto::randomBytes(bytes, sizeof bytes)) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * sizeof bytes);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -325,6 +326,21 @@ RunOutput ProcessRunner::execute(const std::string& name, const std::vector<std:
   inRead.reset();
   Fd pidFd = openPidFd(pid);
 
+  // A stop wakes the wait below through an event descriptor.
+  Fd stopFd;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (options.stop.stop_possible()) {
+    stopFd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopFd) return finish("eventfd: " + text::errnoText(errno));
+    onStop.emplace(options.stop, [fd = stopFd.get()] { (void)::eventfd_write(fd, 1); });
+  }
+  bool killed = false;  // by a stop or the output sink
+  auto kill = [&] {
+    if (killed) return;
+    ::kill(pid, SIGKILL);
+    killed = true;
+  };
+
   bool limited = options.timeout.count() > 0;  // cleared once the deadline's kill is sent
   Clock::time_point deadline = limited ? Clock::now() + options.timeout : Clock::time_point::max();
 
@@ -354,9 +370,9 @@ RunOutput ProcessRunner::execute(const std::string& name, const std::vector<std:
       waitMs = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t n = 0;
-    int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
+    int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1, stopIdx = -1;
     auto watch = [&](int fd, short events) {
       fds[n] = {fd, events, 0};
       return static_cast<int>(n++);
@@ -365,6 +381,7 @@ RunOutput ProcessRunner::execute(const std::string& name, const std::vector<std:
     if (errRead) errIdx = watch(errRead.get(), POLLIN);
     if (inWrite) inIdx = watch(inWrite.get(), POLLOUT);
     if (pidFd && !exited) pidIdx = watch(pidFd.get(), POLLIN);
+    if (stopFd && !killed && !exited) stopIdx = watch(stopFd.get(), POLLIN);
 
     if (n == 0) {
       // Both pipes closed but the child lives on and there is no pid descriptor to watch.
@@ -389,7 +406,15 @@ RunOutput ProcessRunner::execute(const std::string& name, const std::vector<std:
       if (exited) break;
       continue;
     }
-    if (outIdx >= 0 && fds[outIdx].revents && !readSome(outRead.get(), out)) outRead.reset();
+    if (stopIdx >= 0 && fds[stopIdx].revents) kill();
+    if (outIdx >= 0 && fds[outIdx].revents) {
+      bool open = readSome(outRead.get(), out);
+      if (options.outputSink && !out.empty()) {
+        if (!killed && !options.outputSink(out)) kill();
+        out.clear();
+      }
+      if (!open) outRead.reset();
+    }
     if (errIdx >= 0 && fds[errIdx].revents && !readSome(errRead.get(), err)) errRead.reset();
     // A command that closes its input early simply gets no more of it.
     if (inIdx >= 0 && fds[inIdx].revents && !writeSome(inWrite.get(), input)) inWrite.reset();

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -21,6 +24,11 @@ struct RunOptions {
   std::string input;
   // Standard error goes into `output` too, interleaved as written (for logs shown to people).
   bool combineOutput = false;
+  // When set, standard output is handed over piece by piece as it comes instead of being
+  // collected; returning false kills the command.
+  std::function<bool(std::string_view)> outputSink;
+  // Once a stop is requested, the command is killed.
+  std::stop_token stop;
 };
 
 // What a command wrote and how it ended.

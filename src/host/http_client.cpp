@@ -1,45 +1,80 @@
 #include "host/http_client.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
+#include <cstdio>
 #include <optional>
 
 #include "core/text.h"
+#include "host/exec.h"
 
+// Requests are made by the curl command, which every installation has (the package depends on
+// it): linking libcurl with its TLS library would double the size of the executable. What the
+// request carries (address, headers, body) reaches curl as a configuration on its standard
+// input, never on its command line, where other users of the machine could read it.
 namespace zz::host {
 namespace {
-
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 // Answers this program reads (the cloud's, update manifests) are small; a peer sending more is
 // cut off rather than allowed to fill the memory.
 constexpr std::size_t kMaxCollectedBody = 4 << 20;
 
-size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
-  auto& body = *static_cast<std::string*>(userdata);
-  if (body.size() + size * count > kMaxCollectedBody) return 0;
-  body.append(data, size * count);
-  return size * count;
+// curl writes the status to standard error after this marker, apart from the body.
+constexpr std::string_view kStatusMarker = "zz-http-status:";
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters of a host name or IPv4 address (RFC 3986 reg-name, percent escapes checked apart).
+bool isHostChar(char c) {
+  return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
-// Progress callback: a non-zero answer makes curl give the transfer up.
-int stopRequested(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(userdata)->stop_requested() ? 1 : 0;
+// Percent signs must start an escape of two hex digits.
+bool escapesValid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '%' && (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))) return false;
+  return true;
+}
+
+// The lower-case scheme of an absolute URL with a host (scheme://[user@]host[:port][/path][?query][#fragment]),
+// or nullopt when url is not one.
+std::optional<std::string> schemeOf(std::string_view url) {
+  for (unsigned char c : url)
+    if (c <= ' ' || c == 0x7f) return std::nullopt;
+  if (!escapesValid(url)) return std::nullopt;
+
+  const std::size_t colon = url.find("://");
+  if (colon == 0 || colon == std::string_view::npos || !isAlpha(url[0])) return std::nullopt;
+  const std::string_view scheme = url.substr(0, colon);
+  for (char c : scheme)
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    for (char c : authority.substr(1, close - 1))
+      if (!isHex(c) && c != ':' && c != '.') return std::nullopt;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
+      host = authority.substr(0, c);
+      port = authority.substr(c + 1);
+    }
+    for (char c : host)
+      if (!isHostChar(c)) return std::nullopt;
+  }
+  if (host.empty() || port.size() > 5) return std::nullopt;
+  for (char c : port)
+    if (!isDigit(c)) return std::nullopt;
+  if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
+  return text::toLower(std::string(scheme));
 }
 
 bool isValidHeader(const std::string& name, const std::string& value) {
@@ -51,43 +86,7 @@ bool isValidHeader(const std::string& name, const std::string& value) {
   return true;
 }
 
-// The URL's scheme in lower case; nullopt when the URL does not parse. Checked before curl
-// sees the URL, because curl would guess "http" for "host/path".
-std::optional<std::string> schemeOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-  std::string out = text::toLower(scheme);
-  curl_free(scheme);
-  return out;
-}
-
-}  // namespace
-
-bool IsValidURL(const std::string& url) {
-  initCurl();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return false;
-  return curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-}
-
-namespace {
-
-// Settings shared by every request: http and https only, no redirects, verified TLS peers, no
-// signals (requests run on many threads), errors into errbuf.
-void commonOptions(CURL* c, const std::string& url, char* errbuf) {
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-}
-
-// The URL checked the way curl should see it; the error carries prefix.
+// The URL checked before curl sees it; the error carries prefix.
 Result<> checkURL(const std::string& url, const std::string& prefix) {
   const auto scheme = schemeOf(url);
   if (!scheme) return fail(prefix + ": invalid URL");
@@ -95,23 +94,87 @@ Result<> checkURL(const std::string& url, const std::string& prefix) {
   return {};
 }
 
-Result<long> perform(CURL* c, const std::string& prefix, const char* errbuf) {
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(prefix + ": " + reason);
+// One line of a curl configuration: name = "value", with the value quoted the way curl reads
+// it back (backslash escapes; a line break would end the line).
+void addOption(std::string& config, std::string_view name, std::string_view value) {
+  config.append(name).append(" = \"");
+  for (char c : value) {
+    switch (c) {
+      case '\\': config += "\\\\"; break;
+      case '"': config += "\\\""; break;
+      case '\n': config += "\\n"; break;
+      case '\r': config += "\\r"; break;
+      case '\t': config += "\\t"; break;
+      case '\v': config += "\\v"; break;
+      default: config += c;
+    }
   }
+  config += "\"\n";
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(d.count() / 1000),
+                static_cast<long long>(d.count() % 1000));
+  return buf;
+}
+
+struct Transfer {
+  std::string config;  // the request: URL, headers, body
+  std::chrono::milliseconds timeout{0};
+  long lowSpeedBytesPerSec = 0;
+  std::chrono::seconds lowSpeedTime{0};
+  std::stop_token stop;
+};
+
+// curl's own account of a failure: the text of its "curl: (N) text" line.
+std::optional<std::string> curlError(std::string_view err) {
+  const std::size_t at = err.rfind("curl: (");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view line = err.substr(at);
+  line = line.substr(0, line.find('\n'));
+  const std::size_t close = line.find(") ");
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(line.substr(close + 2));
+}
+
+// Runs curl for one transfer; the body goes to sink. Returns the HTTP status or the failure's
+// reason (without the "Post "<url>": " prefix). `refused` names why the sink gave up.
+Result<long> perform(const Transfer& t, const BodySink& sink, const std::string& refused) {
+  std::vector<std::string> args = {"-q", "--silent", "--show-error", "--globoff", "--proto", "=http,https",
+                                   "--write-out", "%{stderr}" + std::string(kStatusMarker) + "%{http_code}\\n"};
+  if (t.timeout.count() > 0) args.insert(args.end(), {"--max-time", seconds(t.timeout)});
+  if (t.lowSpeedBytesPerSec > 0)
+    args.insert(args.end(), {"--speed-limit", std::to_string(t.lowSpeedBytesPerSec), "--speed-time",
+                             std::to_string(t.lowSpeedTime.count())});
+  args.insert(args.end(), {"--config", "-"});
+
+  bool sinkRefused = false;
+  RunOptions options;
+  options.input = t.config;
+  options.stop = t.stop;
+  options.outputSink = [&](std::string_view piece) { return sink(piece) || !(sinkRefused = true); };
+  // curl keeps its own time; this only guards against a curl that hangs regardless.
+  if (t.timeout.count() > 0) options.timeout = t.timeout + std::chrono::seconds(10);
+  RunOutput out = systemRunner().execute("curl", args, options);
+
+  if (t.stop.stop_requested() && !out.status) return fail("request stopped");
+  if (sinkRefused) return fail(refused);
+  const std::string& err = out.errorOutput;
+  if (!out.status) {
+    if (auto reason = curlError(err)) return fail(*reason);
+    return fail(out.status.error().root().message());
+  }
+  const std::size_t at = err.rfind(kStatusMarker);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (at != std::string::npos) status = std::strtol(err.c_str() + at + kStatusMarker.size(), nullptr, 10);
+  if (status <= 0) return fail("no HTTP answer");
   return status;
 }
 
-size_t feedSink(char* data, size_t size, size_t count, void* userdata) {
-  const auto& sink = *static_cast<const BodySink*>(userdata);
-  return sink(std::string_view(data, size * count)) ? size * count : 0;
-}
-
 }  // namespace
+
+bool IsValidURL(const std::string& url) { return schemeOf(url).has_value(); }
 
 Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, const std::string& body,
                            std::chrono::milliseconds timeout) {
@@ -120,70 +183,43 @@ Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, c
 
 Result<HttpReply> PostJSONUntil(const std::string& url, const HttpHeaders& headers, const std::string& body,
                                 std::chrono::milliseconds timeout, std::stop_token stop) {
-  initCurl();
   const std::string prefix = "Post " + text::quote(url);
   if (auto ok = checkURL(url, prefix); !ok) return std::unexpected(ok.error());
+  // A configuration line cannot carry a NUL byte.
+  if (body.find('\0') != std::string::npos) return fail(prefix + ": body contains a NUL byte");
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  auto addLine = [&list](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) return false;
-    (void)list.release();  // grown now owns the old nodes
-    list.reset(grown);
-    return true;
-  };
+  Transfer t{.timeout = timeout, .stop = stop};
+  addOption(t.config, "url", url);
   for (const auto& [name, value] : headers) {
     // A line break in a value would start a header of its own.
     if (!isValidHeader(name, value)) return fail(prefix + ": invalid header field " + text::quote(name));
-    if (!addLine(value.empty() ? name + ";" : name + ": " + value)) return fail(prefix + ": out of memory");
+    addOption(t.config, "header", value.empty() ? name + ";" : name + ": " + value);
   }
   // Without this curl waits for "100 Continue" before sending larger bodies.
-  if (!addLine("Expect:")) return fail(prefix + ": out of memory");
-
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail(prefix + ": cannot create request");
-  CURL* c = curl.get();
+  addOption(t.config, "header", "Expect:");
+  addOption(t.config, "data-raw", body);
 
   HttpReply reply;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  commonOptions(c, url, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-  if (stop.stop_possible()) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stopRequested);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
-
-  auto status = perform(c, prefix, errbuf);
-  if (!status) return std::unexpected(status.error());
+  auto collect = [&reply](std::string_view piece) {
+    if (reply.body.size() + piece.size() > kMaxCollectedBody) return false;
+    reply.body.append(piece);
+    return true;
+  };
+  auto status = perform(t, collect, "answer larger than " + std::to_string(kMaxCollectedBody) + " bytes");
+  if (!status) return fail(prefix + ": " + status.error().message());
   reply.status = *status;
   return reply;
 }
 
 Result<long> Get(const std::string& url, const BodySink& sink, const GetLimits& limits) {
-  initCurl();
   const std::string prefix = "Get " + text::quote(url);
   if (auto ok = checkURL(url, prefix); !ok) return std::unexpected(ok.error());
-
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail(prefix + ": cannot create request");
-  CURL* c = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  commonOptions(c, url, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
-  if (limits.lowSpeedBytesPerSec > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSec);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, feedSink);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  return perform(c, prefix, errbuf);
+  Transfer t{.timeout = limits.timeout, .lowSpeedBytesPerSec = limits.lowSpeedBytesPerSec,
+             .lowSpeedTime = limits.lowSpeedTime};
+  addOption(t.config, "url", url);
+  auto status = perform(t, sink, "transfer given up by the receiver");
+  if (!status) return fail(prefix + ": " + status.error().message());
+  return status;
 }
 
 Result<HttpReply> Get(const std::string& url, const GetLimits& limits, std::size_t maxBody) {

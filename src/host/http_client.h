@@ -29,7 +29,7 @@ bool IsValidURL(const std::string& url);
 Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, const std::string& body,
                            std::chrono::milliseconds timeout);
 // The same, given up within about a second once `stop` is set (the failure then reads
-// `Post "<url>": Callback aborted`), so a loop being stopped never waits out the time limit.
+// `Post "<url>": request stopped`), so a loop being stopped never waits out the time limit.
 Result<HttpReply> PostJSONUntil(const std::string& url, const HttpHeaders& headers, const std::string& body,
                                 std::chrono::milliseconds timeout, std::stop_token stop);
 

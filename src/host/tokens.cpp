@@ -1,11 +1,7 @@
 #include "host/tokens.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +9,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/crypto.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace zz::host {
 namespace {
@@ -72,13 +70,8 @@ std::optional<std::string> unbase64url(std::string_view in) {
   return out;
 }
 
-std::optional<std::string> hs256(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), mac, &len))
-    return std::nullopt;
-  return std::string(reinterpret_cast<char*>(mac), len);
+std::string hs256(std::string_view key, std::string_view data) {
+  return std::string(crypto::view(crypto::hmacSha256(key, data)));
 }
 
 std::int64_t unixSeconds(system_clock::time_point t) {
@@ -137,9 +130,7 @@ Result<std::string> GenerateToken(const std::string& subject, const std::string&
                  {"exp", iat + std::chrono::duration_cast<std::chrono::seconds>(kTokenLifetime).count()}};
   auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
   std::string signingInput = base64url(dump(header)) + "." + base64url(dump(claims));
-  auto sig = hs256(key, signingInput);
-  if (!sig) return fail("sign token: HMAC-SHA256 failed");
-  return signingInput + "." + base64url(*sig);
+  return signingInput + "." + base64url(hs256(key, signingInput));
 }
 
 Result<json> VerifyToken(const std::string& token, const std::string& key) {
@@ -175,10 +166,7 @@ Result<json> VerifyToken(const std::string& token, const std::string& key, syste
   if (key.empty()) return fail("key is invalid");
 
   // 4. Signature, compared in constant time.
-  auto expected = hs256(key, signingInput);
-  if (!expected) return fail("verify token: HMAC-SHA256 failed");
-  if (signature->size() != expected->size() || CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0)
-    return fail("signature is invalid");
+  if (!crypto::equalConstantTime(*signature, hs256(key, signingInput))) return fail("signature is invalid");
 
   // 5. Time window.
   if (auto r = checkWindow(*claims, now); !r) return fail(r.error());
@@ -212,10 +200,8 @@ Result<json> TokenVerifier::Verify(const std::string& token, system_clock::time_
 
 std::string GenerateUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    char reason[256];
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    log::def().error("generate uuid: random source failed", {{"error", std::string(reason)}});
+  if (!crypto::randomBytes(b, sizeof b)) {
+    log::def().error("generate uuid: random source failed", {{"error", text::errnoText(errno)}});
     std::abort();
   }
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4

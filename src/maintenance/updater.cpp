@@ -1,16 +1,15 @@
 #include "maintenance/updater.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -96,16 +95,7 @@ Result<> verifySignature(const std::string& publicKey, const std::string& manife
   if (!key || key->size() != 32) return fail("the configured update key is not base64 of 32 bytes");
   auto sig = text::decodeBase64(text::trimSpace(sigText));
   if (!sig || sig->size() != 64) return fail("signature is not base64 of 64 bytes");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
-                                  key->size()),
-      EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-    return fail("cannot set up signature check");
-  if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                       reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size()) != 1)
-    return fail("signature does not match");
+  if (!crypto::ed25519Verify(*key, manifest, *sig)) return fail("signature does not match");
   return {};
 }
 
@@ -358,9 +348,7 @@ Result<> Updater::install(const std::string& version) {
     tmp.fd.reset(fd);
   }
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(failInstall("download failed: cannot set up SHA-256"));
+  crypto::Sha256 sha;
   std::int64_t bytes = 0;
   std::string writeError;
   auto status = source_.Download(url, [&](std::string_view piece) {
@@ -373,7 +361,7 @@ Result<> Updater::install(const std::string& version) {
       }
       done += static_cast<std::size_t>(n);
     }
-    EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+    sha.update(piece);
     bytes += static_cast<std::int64_t>(piece.size());
     return true;
   });
@@ -385,10 +373,8 @@ Result<> Updater::install(const std::string& version) {
   log::def().info("updater: downloaded", {{"bytes", bytes}});
 
   stage("verifying", "Verifying checksum...", 50);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  EVP_DigestFinal_ex(sha.get(), digest, &digestLen);
-  const std::string computed = hex(digest, digestLen);
+  const auto digest = sha.finish();
+  const std::string computed = hex(digest.data(), digest.size());
   if (computed != file.sha256)
     return std::unexpected(failInstall("checksum mismatch: expected " + file.sha256 + ", got " + computed));
   log::def().info("updater: checksum verified");

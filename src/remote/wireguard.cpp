@@ -1,11 +1,11 @@
 #include "remote/wireguard.h"
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -16,9 +16,7 @@ namespace {
 // Key material should not linger in freed memory.
 struct Wiped {
   std::string value;
-  ~Wiped() {
-    if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
-  }
+  ~Wiped() { crypto::wipe(value); }
 };
 
 Result<> chmodPath(const std::string& path, mode_t mode) {
@@ -57,7 +55,7 @@ Result<std::string> WireGuardService::derivePublicKey(const std::string& private
   options.timeout = host::kCommandTimeout;
   options.input = privateKey + "\n";
   auto out = runner_.execute("wg", {"pubkey"}, options);
-  OPENSSL_cleanse(options.input.data(), options.input.size());
+  crypto::wipe(options.input);
   if (!out.status) return fail(Error::wrap("wg pubkey", std::move(out.status.error())));
   std::string key(text::trimSpace(out.output));
   if (!IsWireGuardKey(key)) return fail("wg pubkey: output is not a key");

@@ -1,59 +1,17 @@
 #include "subscribers/radius_codec.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
-#include <memory>
+
+#include "core/crypto.h"
 
 namespace zz::radius {
 namespace {
 
-using Digest = std::array<std::uint8_t, 16>;
-
-std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
-
-// MD5 over the concatenation of parts. The context is reused per thread: this runs for every
-// packet.
-Digest md5(std::initializer_list<std::string_view> parts) {
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  thread_local std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
-  Digest out{};
-  unsigned n = 0;
-  EVP_DigestInit_ex(ctx.get(), md, nullptr);
-  for (std::string_view p : parts) EVP_DigestUpdate(ctx.get(), p.data(), p.size());
-  EVP_DigestFinal_ex(ctx.get(), out.data(), &n);
-  return out;
-}
-
-Digest hmacMd5(std::string_view key, std::string_view data) {
-  struct Free {
-    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-  };
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  thread_local std::unique_ptr<EVP_MAC_CTX, Free> ctx = [] {
-    std::unique_ptr<EVP_MAC_CTX, Free> c(EVP_MAC_CTX_new(mac));
-    char digest[] = "MD5";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-    EVP_MAC_CTX_set_params(c.get(), params);
-    return c;
-  }();
-  Digest out{};
-  std::size_t n = 0;
-  // HMAC takes an empty key, EVP_MAC_init wants a non-null pointer for it.
-  static const unsigned char none = 0;
-  const auto* k = key.empty() ? &none : reinterpret_cast<const unsigned char*>(key.data());
-  EVP_MAC_init(ctx.get(), k, key.size(), nullptr);
-  EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  EVP_MAC_final(ctx.get(), out.data(), &n, out.size());
-  return out;
-}
+using Digest = crypto::Md5Digest;
+using crypto::hmacMd5;
+using crypto::md5;
+using crypto::view;
 
 constexpr std::string_view kZeros16("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16);
 
@@ -79,10 +37,6 @@ Digest packetDigest(std::string_view packet, std::string_view auth, std::string_
 }
 
 }  // namespace
-
-bool sameBytes(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 Authenticator Packet::authenticator() const {
   Authenticator a{};
@@ -145,7 +99,7 @@ Result<Packet> decodeRequest(std::string_view datagram, std::string_view secret)
 
   if (code == Code::AccountingRequest) {
     Digest want = packetDigest(p.data_, kZeros16, secret);
-    if (!sameBytes(view(want), std::string_view(p.data_).substr(4, 16)))
+    if (!crypto::equalConstantTime(view(want), std::string_view(p.data_).substr(4, 16)))
       return fail("accounting request authenticator mismatch");
   }
   if (messageAuth) {
@@ -155,7 +109,7 @@ Result<Packet> decodeRequest(std::string_view datagram, std::string_view secret)
     std::memset(copy.data() + *messageAuth, 0, 16);
     if (code == Code::AccountingRequest) std::memset(copy.data() + 4, 0, 16);
     Digest want = hmacMd5(secret, copy);
-    if (!sameBytes(view(want), std::string_view(p.data_).substr(*messageAuth, 16)))
+    if (!crypto::equalConstantTime(view(want), std::string_view(p.data_).substr(*messageAuth, 16)))
       return fail("Message-Authenticator mismatch");
   }
   return p;
@@ -269,7 +223,7 @@ Result<Code> checkResponse(std::string_view reply, std::uint8_t identifier, cons
   if (static_cast<std::uint8_t>(reply[1]) != identifier) return fail("reply identifier mismatch");
   std::string_view ra(reinterpret_cast<const char*>(requestAuthenticator.data()), 16);
   Digest want = packetDigest(reply, ra, secret);
-  if (!sameBytes(view(want), reply.substr(4, 16))) return fail("response authenticator mismatch");
+  if (!crypto::equalConstantTime(view(want), reply.substr(4, 16))) return fail("response authenticator mismatch");
   return static_cast<Code>(reply[0]);
 }
 

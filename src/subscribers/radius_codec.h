@@ -121,7 +121,4 @@ std::string hidePassword(std::string_view password, std::string_view secret, con
 Result<Code> checkResponse(std::string_view reply, std::uint8_t identifier, const Authenticator& requestAuthenticator,
                            std::string_view secret);
 
-// Constant-time comparison of equal-length secrets.
-bool sameBytes(std::string_view a, std::string_view b);
-
 }  // namespace zz::radius

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/address.h"
+#include "core/crypto.h"
 #include "core/db/orm.h"
 #include "core/db/records.h"
 #include "core/log.h"
@@ -201,7 +202,7 @@ std::string RadiusService::accessReply(const Packet& req, const sockaddr_in& fro
     return reject();
   }
   // An empty stored password matches nothing, not even a missing one.
-  if (sub.Password.empty() || !radius::sameBytes(password, sub.Password)) {
+  if (sub.Password.empty() || !crypto::equalConstantTime(password, sub.Password)) {
     logger.warn("radius: wrong password", {{"username", username}});
     return reject();
   }

@@ -298,7 +298,7 @@ class RemoteAccess(LabTest):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.1)
         self.assertEqual(self.gw.stop(), 0)
-        self.assertTrue(self.stderr_has("Callback aborted"), self.gw.log_text())
+        self.assertTrue(self.stderr_has("request stopped"), self.gw.log_text())
 
     def test_malformed_assignments_are_refused(self):
         with open(self.gw.config_path) as f:

@@ -203,6 +203,51 @@ TEST(ProcessRunner, StandardInputIsWrittenThenClosed) {
   EXPECT_EQ(r.output, in.input);
 }
 
+TEST(ProcessRunner, OutputSinkGetsEveryByteAndCanEndTheCommand) {
+  RunOptions streamed;
+  std::string got;
+  int pieces = 0;
+  streamed.outputSink = [&](std::string_view piece) {
+    got.append(piece);
+    ++pieces;
+    return true;
+  };
+  auto r = runWith("head -c 3000000 /dev/urandom | od -An -v | head -c 5000000; echo err >&2", streamed);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(got.size(), 5000000u);
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(r.output, "") << "streamed output is not collected as well";
+  EXPECT_EQ(r.errorOutput, "err\n");
+
+  // A sink that has had enough ends a command that would write forever.
+  std::size_t seen = 0;
+  streamed.outputSink = [&](std::string_view piece) { return (seen += piece.size()) < 100000; };
+  r = runWith("exec yes", streamed);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().root().message(), "signal: killed");
+  EXPECT_GE(seen, 100000u);
+}
+
+TEST(ProcessRunner, AStopEndsTheCommand) {
+  std::size_t fdsBefore = openFdCount();
+  for (bool early : {false, true}) {
+    std::stop_source stop;
+    if (early) stop.request_stop();
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      stop.request_stop();
+    });
+    RunOptions options;
+    options.stop = stop.get_token();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = runWith("exec sleep 600", options);
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().root().message(), "signal: killed");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(openFdCount(), fdsBefore);
+}
+
 TEST(ProcessRunner, ACommandThatIgnoresItsInputStillEnds) {
   std::size_t fdsBefore = openFdCount();
   RunOptions in;
