@@ -9,8 +9,8 @@ dir=/opt/zovadido
 
 if [ "${1:-}" != --no-opkg ]; then
 	opkg update
-	# ca-bundle: the certificates HTTPS transfers (updates, cloud) check against, at the path
-	# the executable looks in (/etc/ssl/certs/ca-certificates.crt).
+	# curl makes the daemon's outbound requests (updates, cloud); ca-bundle holds the
+	# certificates it checks HTTPS servers against.
 	opkg install nftables tc-full kmod-ifb kmod-sched-cake ppp-mod-pppoe rp-pppoe-server \
 		wireguard-tools curl ca-bundle
 fi
