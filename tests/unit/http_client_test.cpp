@@ -21,39 +21,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A listening socket on a free loopback port.
+int listenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A peer that takes the connection (through the listen backlog) and never answers.
 class SilentPeer {
  public:
-  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentPeer() : fd_(listenOnLoopback(port_)) {}
   ~SilentPeer() { ::close(fd_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/functions/v1/heartbeat"; }
 
  private:
+  int port_ = 0;  // set while fd_ is made
   int fd_;
-  int port_ = 0;
 };
 
 // A peer that answers one request with a canned answer and keeps what it was sent.
 class OnePeer {
  public:
-  explicit OnePeer(std::string answer) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
+  explicit OnePeer(std::string answer) : fd_(listenOnLoopback(port_)) {
     thread_ = std::jthread([this, answer = std::move(answer)] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -90,8 +87,8 @@ class OnePeer {
   }
 
  private:
+  int port_ = 0;  // set while fd_ is made
   int fd_;
-  int port_ = 0;
   std::string request_;
   std::jthread thread_;
 };
