@@ -124,7 +124,10 @@ int SessionManager::RestoreSessions() {
   }
 
   int restored = 0;
-  for (const auto& p : entries) {
+  for (auto p : entries) {
+    // Sessions are keyed by the canonical form: one written as "aa-bb-..." is the same
+    // device, and the admin's actions name it as "AA:BB:...".
+    if (auto mac = net::Mac::parse(p.MAC)) p.MAC = mac->str();
     if (p.RemainingSecs <= 0) {
       logger.debug("[BROWNOUT] Skipping expired persisted session", {{"mac", p.MAC}});
       continue;

@@ -384,6 +384,8 @@ TEST_F(SystemTest, RestoreSkipsTraversalLinksAndTheExecutable) {
                             .file("x/sub/../../../up", "escape")
                             .file("zovadido-backup/zovadido", "ELF", 0755)
                             .file("zovadido-backup/./bin/zovadido", "ELF", 0755)
+                            .file("zovadido-backup/zovadido", "not executable, in its place all the same", 0644)
+                            .file("zovadido-backup/docs/zovadido", "a plain file of that name elsewhere", 0644)
                             .file("zovadido-backup/setuid", "s", 04755)
                             .file("plain", "no slash keeps the whole name")
                             .file("zovadido-backup/.", "dot")
@@ -391,8 +393,9 @@ TEST_F(SystemTest, RestoreSkipsTraversalLinksAndTheExecutable) {
                             .finish();
   Response r = restore(*handler(), archive);
   ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(bodyOf(r)["filesRestored"], 3);
+  EXPECT_EQ(bodyOf(r)["filesRestored"], 4);
   fs::path root = paths.installDir;
+  EXPECT_EQ(readAll(root / "docs" / "zovadido"), "a plain file of that name elsewhere");
   EXPECT_EQ(readAll(root / "config" / "zovadido.json"), "{}");
   EXPECT_EQ(readAll(root / "plain"), "no slash keeps the whole name");
   EXPECT_EQ(modeOf(root / "setuid"), 0755u);

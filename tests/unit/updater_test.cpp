@@ -140,7 +140,8 @@ class UpdaterTest : public ::testing::Test {
                   {"bundle/zovadido", "NEW-BINARY", 0755},
                   {"bundle/web/templates/portal.html", "<html>new</html>"},
                   {"bundle/../opt-evil/owned", "escaped", 0644},
-                  {"bundle/scripts/hook.sh", "#!/bin/sh\n", 04755}});
+                  {"bundle/scripts/hook.sh", "#!/bin/sh\n", 04755},
+                  {"bundle/zovadido.prev", "NOT-THE-RUNNING-ONE", 0755}});
   }
   std::string read(const std::string& rel) const { return text::readFile(install() + "/" + rel).value_or("<missing>"); }
   mode_t modeOf(const std::string& rel) const {

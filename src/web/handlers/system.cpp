@@ -220,8 +220,11 @@ void SystemHandler::Restore(Request& req, Response& res) {
   }
 
   host::ExtractOptions options;
-  // The running server's executable is never replaced.
-  options.skip = [](std::string_view rel, mode_t mode) { return isServerExecutable(rel) && (mode & 0111); };
+  // The running server's executable is never replaced: not by an executable of that name
+  // anywhere, nor by any file at its own place.
+  options.skip = [](std::string_view rel, mode_t mode) {
+    return isServerExecutable(rel) && ((mode & 0111) || rel.find('/') == std::string_view::npos);
+  };
   options.onOutside = [](const std::string& name) {
     log::def().warn("system: restore skipping path traversal attempt", {{"path", name}});
   };
