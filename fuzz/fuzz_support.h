@@ -20,9 +20,9 @@
 namespace zz::fuzz {
 
 // Every message is still formatted (that is code fed with outside text too) but goes nowhere.
-inline void quietLogs() {
+inline void quietLogs(log::Level from = log::Level::Debug) {
   for (log::Logger* l : {&log::def(), &log::app()}) {
-    l->setLevel(log::Level::Debug);
+    l->setLevel(from);
     l->setSink([](std::string_view) {});
   }
 }

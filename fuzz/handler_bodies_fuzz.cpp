@@ -116,41 +116,47 @@ struct World {
     updates = std::make_unique<web::UpdateHandler>(nullptr);
   }
 
-  // The rows the routes with an {id} or {mac} find, and nothing else.
+  // The rows the routes with an {id} or {mac} find, and nothing else; in one transaction, and
+  // the session only when the last input changed it (both cost more than most requests).
   void reset() {
-    for (const char* t : {"subscribers", "vlans", "schedules", "admin_accounts", "chat_messages", "walled_gardens",
-                          "site_blocks"})
-      (void)db->exec(std::string("DELETE FROM ") + t);
-    (void)db->exec("DELETE FROM settings WHERE key = 'first_boot_complete'");
-    for (const auto& s : sessions->GetAllActive()) (void)sessions->KickSession(s.MAC.str());
+    (void)db->transaction([&](db::Database& tx) -> Result<> {
+      for (const char* t : {"subscribers", "vlans", "schedules", "admin_accounts", "chat_messages", "walled_gardens",
+                            "site_blocks"})
+        (void)tx.exec(std::string("DELETE FROM ") + t);
+      (void)tx.exec("DELETE FROM settings WHERE key = 'first_boot_complete'");
+      db::Subscriber sub;
+      sub.ID = 1;
+      sub.Username = "ann";
+      sub.Password = "secret";
+      sub.SpeedDownKbps = 10000;
+      sub.SpeedUpKbps = 2000;
+      sub.ExpiresAt = clock.now() + 24h;
+      sub.IsActive = true;
+      (void)db::insert(tx, sub);
+      db::VLAN vlan;
+      vlan.ID = 1;
+      vlan.VlanID = 10;
+      vlan.Name = "guests";
+      vlan.Subnet = "10.10.0.0/24";
+      vlan.GatewayIP = "10.10.0.1";
+      vlan.DHCPStart = "10.10.0.10";
+      vlan.DHCPEnd = "10.10.0.200";
+      vlan.Enabled = false;
+      (void)db::insert(tx, vlan);
+      db::AdminAccount acct;
+      acct.ID = 1;
+      acct.Username = "operator";
+      acct.Password = "$2b$10$fuzzold";
+      acct.Role = "editor";
+      (void)db::insert(tx, acct);
+      return {};
+    });
+    auto active = sessions->GetAllActive();
+    if (active.size() == 1 && active[0].MAC.str() == kMAC && active[0].RemainingSecs == 600 && !active[0].paused())
+      return;
+    for (const auto& s : active) (void)sessions->KickSession(s.MAC.str());
     (void)db->exec("DELETE FROM sessions");
     (void)db->exec("DELETE FROM clients");
-
-    db::Subscriber sub;
-    sub.ID = 1;
-    sub.Username = "ann";
-    sub.Password = "secret";
-    sub.SpeedDownKbps = 10000;
-    sub.SpeedUpKbps = 2000;
-    sub.ExpiresAt = clock.now() + 24h;
-    sub.IsActive = true;
-    (void)db::insert(*db, sub);
-    db::VLAN vlan;
-    vlan.ID = 1;
-    vlan.VlanID = 10;
-    vlan.Name = "guests";
-    vlan.Subnet = "10.10.0.0/24";
-    vlan.GatewayIP = "10.10.0.1";
-    vlan.DHCPStart = "10.10.0.10";
-    vlan.DHCPEnd = "10.10.0.200";
-    vlan.Enabled = false;
-    (void)db::insert(*db, vlan);
-    db::AdminAccount acct;
-    acct.ID = 1;
-    acct.Username = "operator";
-    acct.Password = "$2b$10$fuzzold";
-    acct.Role = "editor";
-    (void)db::insert(*db, acct);
     (void)sessions->StartSessionSecs(kMAC, "10.0.0.23", 600, "voucher", 0, 0, 0);
   }
 
@@ -236,7 +242,9 @@ const std::vector<Route>& routes() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quietLogs();
+  // Warnings and errors still go through the formatter; the many info lines would cost more
+  // than the requests.
+  fuzz::quietLogs(log::Level::Warn);
   (void)world();
   return 0;
 }
