@@ -117,18 +117,23 @@ class Staging {
 
 RestoreFailure failure(RestoreFailure::Kind kind, Error e) { return RestoreFailure{kind, std::move(e)}; }
 
-// Opens the staged database (merging a log that came with it), checks it, brings its schema up
-// to this version's and leaves it as one file without a journal.
+// Opens the staged database (merging a log that came with it), checks it and brings its schema
+// up to this version's.
 Result<> prepareDatabase(const std::string& path) {
+  // Only a regular file: opening a name that is missing would create an empty database.
+  if (struct stat st {}; ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
   auto opened = db::OpenDatabase(path);
   if (!opened) return fail(opened.error());
   db::Database& staged = **opened;
+  // An empty database would wipe the live one: no backup holds one.
+  auto tables = staged.query("SELECT count(*) FROM sqlite_schema WHERE type = 'table'");
+  if (!tables) return fail(tables.error());
+  if (tables->empty() || (*tables)[0][0].asInt() == 0) return fail("no tables");
   auto check = staged.query("PRAGMA integrity_check");
   if (!check) return fail(Error::wrap("integrity check", check.error()));
   if (check->empty() || (*check)[0][0].asText() != "ok")
     return fail(Error::wrap("integrity check", Error(check->empty() ? "no answer" : (*check)[0][0].asText())));
   if (auto r = db::autoMigrate(staged); !r) return fail(Error::wrap("migrate", r.error()));
-  if (auto r = staged.query("PRAGMA journal_mode = DELETE"); !r) return fail(r.error());
   staged.close();
   return {};
 }

@@ -437,7 +437,7 @@ TEST_F(SystemTest, RestoreBringsBackOnlyTheOperatorsState) {
 
   test::LogCapture logs;
   Response r = restore(*h2, archive);
-  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_EQ(r.status, 200u) << r.body << testing::PrintToString(logs.lines());
   EXPECT_EQ(r.body, "{\"success\":true,\"filesRestored\":5,\"message\":\"restore complete; rebooting...\"}\n");
   const fs::path other = p2.installDir;
   EXPECT_EQ(readAll(other / "config" / "zovadido.json"), "{\"portal\":{\"title\":\"Backed up\"}}");
@@ -638,6 +638,14 @@ TEST_F(SystemTest, RefusedArchivesWriteNothing) {
   const std::string bomb = TarBuilder().file("b/web/static/a.js", "a").file("b/other/zeros", std::string(500'001, '\0')).finish();
   const std::string badDB =
       TarBuilder().file("b/web/static/a.js", "a").file("b/data/zovadido.db", std::string("SQLite format 3\0", 16) + std::string(5000, '\xff')).finish();
+  const std::string emptyDB = [&] {
+    const std::string path = tmp.file("empty.db");
+    auto e = std::move(db::OpenDatabase(path).value());
+    EXPECT_TRUE(e->exec("PRAGMA user_version = 1"));
+    e->close();
+    return TarBuilder().file("b/data/zovadido.db", readAll(path)).finish();
+  }();
+  const std::string linkedDB = TarBuilder().symlink("b/data/zovadido.db", "/etc/passwd").finish();
   const std::string badConfig =
       TarBuilder().file("b/web/static/a.js", "a").file("b/config/zovadido.json", "{\"network\": 5}").finish();
 
@@ -650,6 +658,8 @@ TEST_F(SystemTest, RefusedArchivesWriteNothing) {
       {"too many entries", many.finish(), "archive too large: more than 5 entries"},
       {"too many bytes", bomb, "archive too large: more than 500000 bytes unpacked"},
       {"bad database", badDB, "invalid database in archive"},
+      {"database without tables", emptyDB, "invalid database in archive"},
+      {"database as a link", linkedDB, "invalid database in archive"},
       {"bad configuration", badConfig, "invalid configuration file in archive"},
   };
   for (auto& c : cases) {
