@@ -107,8 +107,9 @@ struct World {
     vlanHandler = std::make_unique<web::VLANHandler>(vlans.get());
     setup = std::make_unique<web::SetupHandler>(*db, *cfg, fuzz::Scratch::path("base"), runner);
     platform = std::make_unique<web::PlatformHandler>(*cfg, runner);
+    // Without the database: a factory reset removes the file named here instead.
     system = std::make_unique<web::SystemHandler>(
-        *cfg, runner, web::SystemPaths{.installDir = fuzz::Scratch::path("install"),
+        *cfg, nullptr, runner, web::SystemPaths{.installDir = fuzz::Scratch::path("install"),
                                        .databaseFile = fuzz::Scratch::path("not-the-database.db")});
     system->SetRebootDelay(0ms);
     radius = std::make_unique<web::RadiusHandler>(nullptr, *db, *cfg);

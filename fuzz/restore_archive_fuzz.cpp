@@ -9,6 +9,7 @@
 
 #include "archive_support.h"
 #include "core/config.h"
+#include "core/db/migrate.h"
 #include "fakes/fake_runner.h"
 #include "web/handlers/system.h"
 
@@ -20,15 +21,17 @@ constexpr std::string_view kExecutable = "ORIGINAL EXECUTABLE";
 
 struct World {
   World() {
-    fuzz::writeFile(fuzz::Scratch::path("config.json"), "{}", 0600);
-    cfg = std::move(Config::loadFile(fuzz::Scratch::path("config.json")).value());
-    handler = std::make_unique<web::SystemHandler>(
-        *cfg, runner,
-        web::SystemPaths{.installDir = fuzz::Scratch::path("root/opt/zovadido"),
-                         .databaseFile = fuzz::Scratch::path("root/opt/zovadido/data/zovadido.db")});
+    const std::string install = fuzz::Scratch::path("root/opt/zovadido");
+    fuzz::writeFile(install + "/config/zovadido.json", "{}", 0600);
+    cfg = std::move(Config::loadFile(install + "/config/zovadido.json").value());
+    std::filesystem::create_directories(install + "/data");
+    db = std::move(db::OpenDatabase(install + "/data/zovadido.db").value());
+    if (!db::autoMigrate(*db)) fuzz::violated("migration failed");
+    handler = std::make_unique<web::SystemHandler>(*cfg, db.get(), runner, web::SystemPaths{.installDir = install});
     handler->SetRebootDelay(std::chrono::milliseconds(0));
   }
   std::unique_ptr<Config> cfg;
+  std::unique_ptr<db::Database> db;
   test::FakeRunner runner;
   std::unique_ptr<web::SystemHandler> handler;
 };
@@ -52,12 +55,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool multipart = in.byte() & 1;
   const std::string archive = fuzz::archiveFromInput(in);
 
-  // A fresh installation with its executables and a neighbour that must stay untouched.
-  const std::string root = fuzz::Scratch::fresh("root");
+  // The installation as it was, with its executables and a neighbour that must stay
+  // untouched; the live database and configuration stay where they are (the handler has them
+  // open), whatever the last restore put into them.
+  const std::string root = fuzz::Scratch::path("root");
   const std::string install = root + "/opt/zovadido";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root, ec))
+    if (e.path().filename() != "opt") std::filesystem::remove_all(e.path(), ec);
+  for (const auto& e : std::filesystem::directory_iterator(root + "/opt", ec))
+    if (e.path().filename() != "zovadido") std::filesystem::remove_all(e.path(), ec);
+  for (const auto& e : std::filesystem::directory_iterator(install, ec))
+    if (e.path().filename() != "data" && e.path().filename() != "config") std::filesystem::remove_all(e.path(), ec);
+  for (const char* dir : {"/data", "/config"})
+    for (const auto& e : std::filesystem::directory_iterator(install + dir, ec)) {
+      const std::string n = e.path().filename().string();
+      if (!n.starts_with("zovadido.db") && n != "zovadido.json") std::filesystem::remove_all(e.path(), ec);
+    }
   fuzz::writeFile(install + "/zovadido", kExecutable, 0755);
   fuzz::writeFile(install + "/zazozozuro", kExecutable, 0755);
-  fuzz::writeFile(install + "/config/zovadido.json", "{}", 0600);
   fuzz::writeFile(root + "/opt/other/keep", "keep", 0644);
   const auto besideBefore = fuzz::names(root + "/opt");
 
@@ -77,7 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.handler->Restore(req, res);
   w.handler->WaitBackground();
 
-  if (res.status != 200 && res.status != 400) fuzz::violated("restore answered neither 200 nor 400");
+  if (res.status != 200 && res.status != 400) {
+    std::fprintf(stderr, "restore -> %u %s\n", res.status, res.body.c_str());
+    fuzz::violated("restore answered neither 200 nor 400");
+  }
+  // Whatever came in, the live database still answers.
+  if (!w.db->query("SELECT COUNT(*) FROM sessions")) fuzz::violated("the live database stopped answering");
   if (fuzz::names(root + "/opt") != besideBefore || fuzz::names(root) != std::set<std::string>{"opt"})
     fuzz::violated("something landed outside the installation");
   if (fuzz::names(root + "/opt/other") != std::set<std::string>{"keep"} || fuzz::readFile(root + "/opt/other/keep") != "keep")
