@@ -20,7 +20,9 @@
 namespace zz::fuzz {
 
 // Every message is still formatted (that is code fed with outside text too) but goes nowhere.
+// ZZ_FUZZ_LOGS=1 keeps them on standard error, for looking at one input.
 inline void quietLogs(log::Level from = log::Level::Debug) {
+  if (std::getenv("ZZ_FUZZ_LOGS")) return;
   for (log::Logger* l : {&log::def(), &log::app()}) {
     l->setLevel(from);
     l->setSink([](std::string_view) {});
