@@ -115,12 +115,25 @@ class SessionManager {
   int RestoreSessions();
   // Closes the event queue (first call only) and saves each session's progress to its row.
   void Stop();
-  // Brings the firewall's admitted MACs in line with the running sessions. Tick runs it in
-  // the background every 60th second; callable directly.
-  void Reconcile();
+  // What one reconciliation found and did.
+  struct ReconcileReport {
+    bool listed = false;  // the admission sets could be read
+    int readmitted = 0;   // running sessions put back
+    int removed = 0;      // admissions without a running session or a connected subscriber taken out
+    int violations = 0;   // such admissions still in place (their removal failed; retried)
+  };
+  // Brings the firewall's admission sets in line with the running sessions and the connected
+  // PPPoE subscribers: re-admits running sessions, removes every MAC, pair and address that
+  // has neither. Tick runs it in the background every 60th second; callable directly.
+  ReconcileReport Reconcile();
 
-  // Pause between attempts to block an ended client (tests shorten it).
-  void SetBlockRetryPause(std::chrono::milliseconds pause) { blockRetryPause_ = pause; }
+  // Blocks that failed are retried on a thread of their own, with a growing pause (first,
+  // doubled up to max), until the firewall agrees. Tests set a long first pause and call
+  // RetryPendingBlocks themselves.
+  void SetBlockRetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max);
+  // Retries every pending block now, due or not; returns how many are still pending.
+  std::size_t RetryPendingBlocks();
+  std::size_t PendingBlocks() const;
 
  private:
   struct ExpiredInfo {
@@ -150,8 +163,21 @@ class SessionManager {
                               const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
                               std::int64_t dataLimitBytes);
 
-  // Without mu_: block (three attempts), flush, unshape, drop the counter.
+  // Without mu_: block (a failure goes to the retries), flush, unshape, drop the counter.
   void cleanupSessionExternal(const ExpiredInfo& info);
+
+  // Takes an ended admission (MAC, IP) out of the firewall, unless the MAC is admitted again
+  // by now: a running session with the same address keeps everything, one with another
+  // address keeps the MAC. Holds mu_ (shared) across the commands, so no start slips in
+  // between the look and the removal. The Locked form expects mu_ held.
+  Result<> blockEnded(const net::Mac& mac, const std::optional<net::Ipv4>& ip);
+  Result<> blockEndedLocked(const net::Mac& mac, const std::optional<net::Ipv4>& ip);
+  // Requires mu_ (either mode).
+  const ActiveSession* findSessionLocked(const net::Mac& mac) const;
+  // Queues a failed block for the retry thread (logs the failure).
+  void retryBlockLater(const net::Mac& mac, const std::optional<net::Ipv4>& ip, const Error& error, int attempt);
+  // dueOnly: only the retries whose pause is over.
+  std::size_t retryBlocks(bool dueOnly);
   // The byte counts of these sessions' addresses, from one counter listing; key = MAC.
   std::map<std::string, std::int64_t> readDataUsage(
       const std::vector<std::pair<std::string, std::optional<net::Ipv4>>>& macIPs);
@@ -164,7 +190,6 @@ class SessionManager {
   traffic::BandwidthManager& shaper_;
   const Clock& clock_;
   const std::string persistPath_;
-  std::chrono::milliseconds blockRetryPause_{500};
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, ActiveSession> sessions_;  // guarded by mu_
@@ -180,6 +205,23 @@ class SessionManager {
 
   std::once_flag stopOnce_;
   std::uint64_t ticks_ = 0;  // clock thread only
+
+  // Ended admissions whose removal failed, keyed by MAC and address. A leaf lock: never held
+  // while mu_ is taken or a command runs.
+  struct PendingBlock {
+    net::Mac mac;
+    std::optional<net::Ipv4> ip;
+    int attempts = 0;  // failed so far
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t seq = 0;  // which queueing this is; a newer one is not dropped by an older success
+  };
+  mutable std::mutex pendingMu_;
+  std::map<std::string, PendingBlock> pendingBlocks_;  // guarded by pendingMu_
+  std::uint64_t pendingSeq_ = 0;                       // guarded by pendingMu_
+  std::chrono::milliseconds retryFirst_{1000};         // guarded by pendingMu_
+  std::chrono::milliseconds retryMax_{30000};          // guarded by pendingMu_
+  host::BackgroundLoop blockRetry_{{.name = "block retry", .period = std::chrono::seconds(1)},
+                                   [this](std::stop_token) { retryBlocks(true); }};
 
   // Runs Reconcile in the background when Tick asks, never two at once.
   host::BackgroundLoop reconciler_{{.name = "reconciliation"}, [this](std::stop_token) { Reconcile(); }};
