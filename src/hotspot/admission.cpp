@@ -18,8 +18,18 @@ namespace {
 
 std::string ipText(const std::optional<net::Ipv4>& ip) { return ip ? ip->str() : std::string(); }
 
-std::string pendingKey(const net::Mac& mac, const std::optional<net::Ipv4>& ip) {
-  return mac.lower() + " " + ipText(ip);
+std::string pendingKey(const net::Mac& mac, const std::optional<net::Ipv4>& ip, bool pppoeAddress) {
+  return pppoeAddress ? "pppoe " + ipText(ip) : mac.lower() + " " + ipText(ip);
+}
+
+// The addresses of connected PPPoE subscribers.
+Result<std::set<net::Ipv4>> connectedSubscribers(db::Database& db) {
+  auto rows = db::findAll<db::Subscriber>(db, {.where = "assigned_ip != ''"});
+  if (!rows) return fail(rows.error());
+  std::set<net::Ipv4> out;
+  for (const auto& row : *rows)
+    if (auto a = net::Ipv4::parse(row.AssignedIP)) out.insert(*a);
+  return out;
 }
 
 }  // namespace
@@ -60,19 +70,35 @@ std::size_t SessionManager::RetryPendingBlocks() { return retryBlocks(false); }
 
 void SessionManager::retryBlockLater(const net::Mac& mac, const std::optional<net::Ipv4>& ip, const Error& error,
                                      int attempt) {
+  retryBlockLater(PendingBlock{mac, ip}, error, attempt);
+}
+
+void SessionManager::retryBlockLater(const PendingBlock& block, const Error& error, int attempt) {
   auto& logger = log::def();
+  const std::string mac = block.pppoeAddress ? std::string() : block.mac.str();
   logger.warn("session_manager: BlockClient attempt failed, retrying",
-              {{"mac", mac.str()}, {"ip", ipText(ip)}, {"attempt", attempt}, {"error", error}});
+              {{"mac", mac}, {"ip", ipText(block.ip)}, {"attempt", attempt}, {"error", error}});
   if (attempt == 3)
     logger.error("session_manager: failed to block after 3 attempts — client may have free internet",
-                 {{"mac", mac.str()}, {"ip", ipText(ip)}, {"error", error}});
+                 {{"mac", mac}, {"ip", ipText(block.ip)}, {"error", error}});
   std::scoped_lock lock(pendingMu_);
   // 1, 2, 4, ... times the first pause, never more than the longest.
   auto pause = retryFirst_;
   for (int i = 1; i < attempt && pause < retryMax_; ++i) pause *= 2;
   pause = std::min(pause, retryMax_);
-  pendingBlocks_[pendingKey(mac, ip)] =
-      PendingBlock{mac, ip, attempt, std::chrono::steady_clock::now() + pause, ++pendingSeq_};
+  PendingBlock entry = block;
+  entry.attempts = attempt;
+  entry.due = std::chrono::steady_clock::now() + pause;
+  entry.seq = ++pendingSeq_;
+  pendingBlocks_[pendingKey(block.mac, block.ip, block.pppoeAddress)] = entry;
+}
+
+Result<> SessionManager::removeStalePPPoEAddress(net::Ipv4 ip) {
+  // Looked up again right before: a subscriber may have connected with it since.
+  auto connected = connectedSubscribers(db_);
+  if (!connected) return fail(connected.error());
+  if (connected->contains(ip)) return {};
+  return firewall_.RemovePPPoEAddress(ip);
 }
 
 std::size_t SessionManager::retryBlocks(bool dueOnly) {
@@ -84,7 +110,7 @@ std::size_t SessionManager::retryBlocks(bool dueOnly) {
       if (!dueOnly || p.due <= now) work.emplace_back(key, p);
   }
   for (const auto& [key, p] : work) {
-    auto r = blockEnded(p.mac, p.ip);
+    auto r = p.pppoeAddress ? removeStalePPPoEAddress(*p.ip) : blockEnded(p.mac, p.ip);
     bool current;
     {
       std::scoped_lock lock(pendingMu_);
@@ -96,9 +122,10 @@ std::size_t SessionManager::retryBlocks(bool dueOnly) {
     if (!current) continue;
     if (r)
       log::def().info("session_manager: blocked client after retrying",
-                      {{"mac", p.mac.str()}, {"ip", ipText(p.ip)}, {"attempts", p.attempts + 1}});
+                      {{"mac", p.pppoeAddress ? std::string() : p.mac.str()}, {"ip", ipText(p.ip)},
+                       {"attempts", p.attempts + 1}});
     else
-      retryBlockLater(p.mac, p.ip, r.error(), p.attempts + 1);
+      retryBlockLater(p, r.error(), p.attempts + 1);
   }
   std::scoped_lock lock(pendingMu_);
   return pendingBlocks_.size();
@@ -130,14 +157,9 @@ SessionManager::ReconcileReport SessionManager::Reconcile() {
     }
   }
   // Addresses of connected subscribers; unknown when the table cannot be read.
-  std::optional<std::set<net::Ipv4>> subscribers;
-  if (auto rows = db::findAll<db::Subscriber>(db_, {.where = "assigned_ip != ''"})) {
-    subscribers.emplace();
-    for (const auto& row : *rows)
-      if (auto a = net::Ipv4::parse(row.AssignedIP)) subscribers->insert(*a);
-  } else {
-    logger.warn("session_manager: reconciliation cannot read connected subscribers", {{"error", rows.error()}});
-  }
+  auto subscribers = connectedSubscribers(db_);
+  if (!subscribers)
+    logger.warn("session_manager: reconciliation cannot read connected subscribers", {{"error", subscribers.error()}});
 
   for (const auto& [mac, want] : expected) {
     const bool complete = admitted->macs.contains(mac) &&
@@ -191,8 +213,9 @@ SessionManager::ReconcileReport SessionManager::Reconcile() {
     for (const auto& ip : admitted->addresses) {
       if (subscribers->contains(ip)) continue;
       logger.warn("session_manager: reconciliation — removing stale PPPoE address from nftables", {{"ip", ip.str()}});
-      if (auto r = firewall_.RemovePPPoEAddress(ip); !r) {
+      if (auto r = removeStalePPPoEAddress(ip); !r) {
         logger.error("session_manager: reconciliation BlockClient failed", {{"ip", ip.str()}, {"error", r.error()}});
+        retryBlockLater(PendingBlock{{}, ip, true}, r.error(), 1);
         ++report.violations;
       } else {
         ++report.removed;

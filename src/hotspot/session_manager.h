@@ -136,6 +136,17 @@ class SessionManager {
   std::size_t PendingBlocks() const;
 
  private:
+  // A removal that failed and is tried again: a hotspot admission (MAC, IP) or a subscriber's
+  // address in allowed_ips.
+  struct PendingBlock {
+    net::Mac mac;
+    std::optional<net::Ipv4> ip;
+    bool pppoeAddress = false;  // then only ip counts
+    int attempts = 0;  // failed so far
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t seq = 0;  // which queueing this is; a newer one is not dropped by an older success
+  };
+
   struct ExpiredInfo {
     std::string mac;  // the table key, for logs and events
     net::Mac addr;
@@ -176,6 +187,9 @@ class SessionManager {
   const ActiveSession* findSessionLocked(const net::Mac& mac) const;
   // Queues a failed block for the retry thread (logs the failure).
   void retryBlockLater(const net::Mac& mac, const std::optional<net::Ipv4>& ip, const Error& error, int attempt);
+  void retryBlockLater(const PendingBlock& block, const Error& error, int attempt);
+  // Takes a subscriber's address out of allowed_ips unless a connected subscriber holds it.
+  Result<> removeStalePPPoEAddress(net::Ipv4 ip);
   // dueOnly: only the retries whose pause is over.
   std::size_t retryBlocks(bool dueOnly);
   // The byte counts of these sessions' addresses, from one counter listing; key = MAC.
@@ -208,13 +222,6 @@ class SessionManager {
 
   // Ended admissions whose removal failed, keyed by MAC and address. A leaf lock: never held
   // while mu_ is taken or a command runs.
-  struct PendingBlock {
-    net::Mac mac;
-    std::optional<net::Ipv4> ip;
-    int attempts = 0;  // failed so far
-    std::chrono::steady_clock::time_point due;
-    std::uint64_t seq = 0;  // which queueing this is; a newer one is not dropped by an older success
-  };
   mutable std::mutex pendingMu_;
   std::map<std::string, PendingBlock> pendingBlocks_;  // guarded by pendingMu_
   std::uint64_t pendingSeq_ = 0;                       // guarded by pendingMu_
