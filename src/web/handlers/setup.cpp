@@ -126,25 +126,28 @@ Result<> validateLAN(const SetupRequest& r, const LANConfig& current) {
 
   auto lanIP = net::Ipv4::parse(ip);
   if (!lanIP) return fail("LAN IP: must be an IPv4 address, not " + text::quote(ip));
-  if (auto ok = validateNetmask("LAN netmask", mask); !ok || mask.empty())
-    return ok ? fail("LAN netmask: invalid netmask \"\" (must be contiguous, such as 255.255.255.0)") : ok;
-  const net::IpPrefix subnet = net::subnetOf(ip, mask).value();
+  auto subnetOrError = net::subnetOf(ip, mask);
+  if (!subnetOrError)
+    return fail("LAN netmask: invalid netmask " + text::quote(mask) + " (must be contiguous, such as 255.255.255.0)");
+  const net::IpPrefix subnet = *subnetOrError;
   const auto first = subnet.network().v4().value();
   const auto last = first | (subnet.length() == 0 ? 0xffffffffu : ~(0xffffffffu << (32 - subnet.length())));
-  // On /31 and /32 every address is a host; otherwise not the network and broadcast addresses.
-  auto isHost = [&](net::Ipv4 a) {
-    if (!subnet.contains(net::IpAddress(a))) return false;
-    return subnet.length() >= 31 || (a.value() != first && a.value() != last);
-  };
   const std::string lan = subnet.str() + (subnet.length() == 32 ? "/32" : "");
-  if (!isHost(*lanIP)) return fail("LAN IP: " + ip + " is not a host address of " + lan);
+  // Inside the subnet and, below /31, neither its network nor its broadcast address.
+  auto where = [&](const std::string& label, const std::string& text, net::Ipv4 a) -> Result<> {
+    if (!subnet.contains(net::IpAddress(a))) return fail(label + ": " + text + " is outside the LAN " + lan);
+    if (subnet.length() < 31 && (a.value() == first || a.value() == last))
+      return fail(label + ": " + text + " is not a host address of the LAN " + lan);
+    return {};
+  };
+  if (auto ok = where("LAN IP", ip, *lanIP); !ok) return ok;
 
   auto dhcpStart = net::Ipv4::parse(start);
   if (!dhcpStart) return fail("DHCP start: invalid IPv4 address " + text::quote(start));
   auto dhcpEnd = net::Ipv4::parse(end);
   if (!dhcpEnd) return fail("DHCP end: invalid IPv4 address " + text::quote(end));
-  if (!isHost(*dhcpStart)) return fail("DHCP start: " + start + " is outside the LAN " + lan);
-  if (!isHost(*dhcpEnd)) return fail("DHCP end: " + end + " is outside the LAN " + lan);
+  if (auto ok = where("DHCP start", start, *dhcpStart); !ok) return ok;
+  if (auto ok = where("DHCP end", end, *dhcpEnd); !ok) return ok;
   if (*dhcpEnd < *dhcpStart) return fail("DHCP range: start " + start + " is after end " + end);
   return {};
 }
