@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/log.h"
 #include "fakes/addresses.h"
 #include "fakes/fake_runner.h"
@@ -40,6 +41,11 @@ const std::vector<std::string> kInitLines = {
     "nft add set inet zovadido allowed_macs { type ether_addr; }",
     "nft add set inet zovadido wan_interfaces { type ifname; }",
     "nft add element inet zovadido wan_interfaces { eth0 }",
+    // The input policy with nothing opened: one transaction.
+    "nft add chain inet zovadido input { type filter hook input priority 0; policy accept; } ; "
+    "add rule inet zovadido input ct state established,related accept ; "
+    "add rule inet zovadido input iifname @wan_interfaces tcp dport { 22, 80, 3000 } drop ; "
+    "add rule inet zovadido input iifname @wan_interfaces udp dport 161 drop",
     "nft add set inet zovadido walled_garden { type ipv4_addr; flags interval; }",
     "nft add set inet zovadido allowed_ips { type ipv4_addr; }",
     "nft add set inet zovadido allowed_clients { type ether_addr . ipv4_addr; }",
@@ -75,8 +81,9 @@ const std::vector<std::string> kInitLines = {
     "nft insert rule inet zovadido forward iifname ppp* oifname @wan_interfaces accept",
     "nft add rule inet zovadido postrouting oifname @wan_interfaces ip saddr 10.0.1.0/24 masquerade",
 };
+const std::size_t kInputPolicyLine = 6;
 // The IPv4 and IPv6 anti-tethering rules.
-const std::size_t kAntiHotspotLine = 16;
+const std::size_t kAntiHotspotLine = 17;
 
 // What `nft` prints for a missing element or object, as this machine's nft 1.0.6 words it.
 const std::string kNoSuchFile =
@@ -85,6 +92,7 @@ const std::string kNoSuchFile =
     "                                            ^^^^^^^^^^^^^^^^^\n";
 
 struct FirewallTest : ::testing::Test {
+  test::TempDir tmp;
   FakeRunner runner;
   test::LogCapture logs{log::Level::Info};
   FirewallManager fw{"eth1", "eth0", "10.0.0.1", runner};
@@ -114,6 +122,30 @@ TEST_F(FirewallTest, InitTwiceRunsTheSameSequenceTwice) {
   EXPECT_THAT(runner.lines(), ElementsAreArray(twice));
 }
 
+// What the operator opened reaches the daemon's ports from the WAN, family by family; blocks
+// inside others are left out (nft refuses overlaps in older versions) and host bits cleared.
+TEST_F(FirewallTest, InputPolicyOpensOnlyTheListedSourcesAndSurvivesReInit) {
+  auto cfg = Config::loadFile(tmp.write("c.json", R"({"admin": {"allowFrom":
+      ["203.0.113.77/24", "198.51.100.7", "203.0.113.9", "2001:db8:0:0::/32", "2001:db8::5"]},
+      "snmp": {"port": 1161, "allowFrom": ["192.0.2.0/28"]}})")).value();
+  fw.SetInputPolicy(InputPolicyFromConfig(*cfg));
+  const std::string expected =
+      "nft add chain inet zovadido input { type filter hook input priority 0; policy accept; } ; "
+      "add rule inet zovadido input ct state established,related accept ; "
+      "add rule inet zovadido input iifname @wan_interfaces ip saddr { 198.51.100.7, 203.0.113.0/24 } "
+      "tcp dport { 22, 3000 } accept ; "
+      "add rule inet zovadido input iifname @wan_interfaces ip saddr { 192.0.2.0/28 } udp dport 1161 accept ; "
+      "add rule inet zovadido input iifname @wan_interfaces ip6 saddr { 2001:db8::/32 } tcp dport { 22, 3000 } accept ; "
+      "add rule inet zovadido input iifname @wan_interfaces tcp dport { 22, 80, 3000 } drop ; "
+      "add rule inet zovadido input iifname @wan_interfaces udp dport 1161 drop";
+  ASSERT_TRUE(fw.Init().has_value());
+  ASSERT_TRUE(fw.Init().has_value());  // as after the setup wizard
+  EXPECT_EQ(runner.count(expected), 2u);
+  // One command: the chain is there whole or not at all.
+  EXPECT_EQ(runner.lines()[kInputPolicyLine], expected);
+  EXPECT_EQ(runner.calls()[kInputPolicyLine].args.front(), "add");
+}
+
 TEST(FirewallConstruction, EmptyGatewayDefaultsAndUpdateKeepsIt) {
   FakeRunner runner;
   test::LogCapture logs{log::Level::Info};
@@ -133,10 +165,10 @@ TEST(FirewallInit, FatalStepStopsWithItsWrappedError) {
     std::string prefix;
   };
   for (const Case& c : {Case{0, "enable ip forwarding"}, Case{2, "create table"}, Case{5, "add wan interface"},
-                        Case{11, "create forward chain"}, Case{18, "forward ipv6 refuse rule"},
-                        Case{19, "forward allowed clients rule"}, Case{20, "forward allowed macs rule"},
-                        Case{21, "forward allowed ips rule"}, Case{25, "prerouting skip authed client"},
-                        Case{29, "dns udp redirect"}, Case{35, "create data_count chain"}}) {
+                        Case{12, "create forward chain"}, Case{19, "forward ipv6 refuse rule"},
+                        Case{20, "forward allowed clients rule"}, Case{21, "forward allowed macs rule"},
+                        Case{22, "forward allowed ips rule"}, Case{26, "prerouting skip authed client"},
+                        Case{30, "dns udp redirect"}, Case{36, "create data_count chain"}}) {
     SCOPED_TRACE(c.prefix);
     FakeRunner runner;
     test::LogCapture logs{log::Level::Info};
@@ -160,8 +192,9 @@ TEST(FirewallInit, FatalStepStopsWithItsWrappedError) {
 TEST_F(FirewallTest, NonFatalStepsOnlyWarn) {
   runner.failExit(kInitLines[kAntiHotspotLine], 1, "Error: Could not process rule: Operation not supported\n");
   runner.failExit(kInitLines[kAntiHotspotLine + 1], 1, "Error: Could not process rule: Operation not supported\n");
-  runner.failExit(kInitLines[36], 1);
+  runner.failExit(kInitLines[kInputPolicyLine], 1);
   runner.failExit(kInitLines[37], 1);
+  runner.failExit(kInitLines[38], 1);
   runner.failExit(kInitLines[1], 1, kNoSuchFile);  // no old table to delete
   ASSERT_TRUE(fw.Init().has_value());
   EXPECT_EQ(runner.lines().size(), kInitLines.size());
@@ -170,6 +203,7 @@ TEST_F(FirewallTest, NonFatalStepsOnlyWarn) {
   EXPECT_TRUE(logs.has("WARN", "firewall: anti-hotspot ipv6 rule (non-fatal)"));
   EXPECT_TRUE(logs.has("WARN", "firewall: pppoe forward rule"));
   EXPECT_TRUE(logs.has("WARN", "firewall: pppoe masquerade rule"));
+  EXPECT_TRUE(logs.has("WARN", "firewall: input policy not installed"));
 }
 
 TEST_F(FirewallTest, CleanupDeletesTheTableOnlyOnce) {
