@@ -69,9 +69,9 @@ class PPPoETest(LabTest):
         self.assertEqual(status, 201, body)
         return body
 
-    def hook(self, event, name="ann", token=None):
+    def hook(self, event, name="ann", token=None, iface="ppp0", ip=SUB_IP):
         """The installation's hook script, run as pppd runs it (environment and arguments)."""
-        env = {"PATH": os.environ.get("PATH", ""), "PEERNAME": name, "PPP_IFACE": "ppp0", "PPP_REMOTE": SUB_IP,
+        env = {"PATH": os.environ.get("PATH", ""), "PEERNAME": name, "PPP_IFACE": iface, "PPP_REMOTE": ip,
                "PPP_LOCAL": LOCAL, "ZOVADIDO_CONFIG": self.gw.config_path}
         if token is not None:  # a configuration with another secret
             cfg = os.path.join(self.gw.root, "other.json")
@@ -79,7 +79,7 @@ class PPPoETest(LabTest):
                 json.dump({"admin": {"secret": token}}, f)
             env["ZOVADIDO_CONFIG"] = cfg
         res = self.l.gw.run("env", "-i", *[f"{k}={v}" for k, v in env.items()],
-                            "sh", os.path.join(HOOKS, f"pppoe-ip-{event}.sh"), "ppp0", "/dev/ttyS0", "0", LOCAL, SUB_IP)
+                            "sh", os.path.join(HOOKS, f"pppoe-ip-{event}.sh"), iface, "/dev/ttyS0", "0", LOCAL, ip)
         self.assertEqual(res.returncode, 0, res.stderr)
         return res
 
@@ -144,6 +144,38 @@ class PPPoETest(LabTest):
         self.assertEqual((row["assignedIP"], row["pppInterface"], row["connectedAt"]), ("", "", None))
         self.assertFalse(self.allowed())
         self.assertTrue(self.tc_calls("qdisc del dev ppp0 handle ffff: ingress"))
+
+    def secrets(self):
+        with open(os.path.join(self.gw.root, "ppp", "chap-secrets")) as f:
+            return [line.rstrip("\n") for line in f if not line.startswith("#")]
+
+    def test_addresses_stay_with_their_subscribers(self):
+        ann, _, cat = (self.add_subscriber(name, market=0) for name in ("ann", "ben", "cat"))
+        self.assertEqual(self.secrets(), ['"ann" * "pw-ann" 10.0.1.10', '"ben" * "pw-ben" 10.0.1.11',
+                                          '"cat" * "pw-cat" 10.0.1.12'])
+        # ben dials in on a second link and gets .11.
+        g = self.l.gw.name
+        sh("ip", "-n", g, "link", "add", "ppp1", "type", "veth", "peer", "name", "eth1", "netns", self.sub.name)
+        sh("ip", "-n", g, "addr", "add", LOCAL, "peer", "10.0.1.11/32", "dev", "ppp1")
+        sh("ip", "-n", g, "link", "set", "ppp1", "up")
+        self.hook("up", name="ben", iface="ppp1", ip="10.0.1.11")
+        self.assertEqual(self.row("ben")["pppInterface"], "ppp1")
+
+        status, _ = self.api("DELETE", f"/api/admin/subscribers/{ann['id']}")
+        self.assertEqual(status, 200)
+        kept = ['"ben" * "pw-ben" 10.0.1.11', '"cat" * "pw-cat" 10.0.1.12']
+        self.assertEqual(self.secrets(), kept)
+
+        # A restart renumbers nothing, and ben's link is carried on.
+        self.assertEqual(self.gw.stop(), 0)
+        self.start()
+        self.assertEqual(self.secrets(), kept)
+        self.assertEqual(self.row("ben")["pppInterface"], "ppp1")
+        self.assertEqual(self.row("cat")["fixedIP"], "10.0.1.12")
+
+        # ann's address is free again.
+        self.add_subscriber("dan", market=0)
+        self.assertEqual(self.secrets(), kept + ['"dan" * "pw-dan" 10.0.1.10'])
 
     def test_lapsed_subscriber_is_cut_off_within_the_expiry_period(self):
         self.add_subscriber(expires_in=3, market=0)
