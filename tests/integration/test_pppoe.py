@@ -132,9 +132,17 @@ class PPPoETest(LabTest):
         self.assertTrue(self.tc_calls("matchall action police rate 2000kbit burst 64k"))
         self.assertTrue(self.reaches_wan())
 
-        # Traffic to a speed-test address boosts the link to its market speed, and the plan
-        # speed comes back once the traffic has stopped for the timeout.
-        self.wait(lambda: self.tc_calls("cake bandwidth 50000kbit"), 10, "the boost")
+        # Pings to a speed-test address (the detector polls every second here) are no test.
+        self.sub.run("ping", "-q", "-c", "8", "-i", "0.5", self.l.WAN_PEER)
+        time.sleep(1.5)
+        self.assertFalse(self.tc_calls("cake bandwidth 50000kbit"))
+        self.assertFalse(self.logged("speedtest: BOOST activated"))
+        # A download from it is: the link gets its market speed, and the plan speed comes back
+        # once the traffic has stopped for the timeout.
+        self.l.serve_http(port=8080, body="x" * (3 << 20))
+        self.sub.run("curl", "-s", "-o", "/dev/null", "--limit-rate", "600k", "--max-time", "10",
+                     f"http://{self.l.WAN_PEER}:8080/")
+        self.wait(lambda: self.tc_calls("cake bandwidth 50000kbit"), 5, "the boost")
         self.wait(lambda: self.logged("speedtest: BOOST activated"), 5, "the boost's log line")
         self.wait(lambda: len(self.tc_calls("cake bandwidth 10000kbit")) >= 2, 15, "the revert")
         self.wait(lambda: self.logged("speedtest: BOOST reverted"), 5, "the revert's log line")
