@@ -340,7 +340,7 @@ bool PPPoEService::inSomePool(net::Ipv4 ip) const {
   return false;
 }
 
-bool PPPoEService::HandleIPUp(const std::string& username, net::Ipv4 ip, const std::string& iface) {
+Result<bool> PPPoEService::HandleIPUp(const std::string& username, net::Ipv4 ip, const std::string& iface) {
   auto& logger = log::def();
   logger.info("pppoe: ip-up", {{"username", username}, {"ip", ip.str()}, {"interface", iface}});
   // pppd hands out pool addresses only; anything else did not come from our server.
@@ -356,11 +356,22 @@ bool PPPoEService::HandleIPUp(const std::string& username, net::Ipv4 ip, const s
     logger.warn("pppoe: ip-up for unknown/inactive subscriber", {{"username", username}});
     return false;
   }
-  fw_.AllowPPPoEClient(ip);
+  // The link is up whatever happens here: every step is tried, and the first failure is
+  // reported to the hook.
+  std::optional<Error> failed;
+  if (auto r = fw_.AllowPPPoEClient(ip); !r) failed = std::move(r.error());
   auto sub = db::first<db::Subscriber>(db_, "username = ?", {username});
-  if (!sub || !*sub) return true;
-  applyBandwidthShaping(iface, (*sub)->SpeedDownKbps, (*sub)->SpeedUpKbps);
-  if (speedtest_ && (*sub)->MarketSpeedDownKbps > 0) speedtest_->OnSubscriberConnect(**sub, iface);
+  if (!sub) {
+    if (!failed) failed = Error::wrap("load subscriber", sub.error());
+  } else if (*sub) {
+    if (auto r = applyBandwidthShaping(iface, (*sub)->SpeedDownKbps, (*sub)->SpeedUpKbps); !r && !failed)
+      failed = std::move(r.error());
+    if (speedtest_ && (*sub)->MarketSpeedDownKbps > 0) speedtest_->OnSubscriberConnect(**sub, iface);
+  }
+  if (failed) {
+    logger.error("pppoe: ip-up failed", {{"username", username}, {"ip", ip.str()}, {"error", *failed}});
+    return fail(Error::wrap("ip-up for " + username, std::move(*failed)));
+  }
   return true;
 }
 
@@ -441,7 +452,7 @@ Result<> PPPoEService::UpdateSubscriber(std::int64_t id, const ColumnValues& val
   }
   auto sub = db::findByKey<db::Subscriber>(db_, id);
   if (sub && *sub && !(*sub)->PPPInterface.empty())
-    applyBandwidthShaping((*sub)->PPPInterface, (*sub)->SpeedDownKbps, (*sub)->SpeedUpKbps);
+    (void)applyBandwidthShaping((*sub)->PPPInterface, (*sub)->SpeedDownKbps, (*sub)->SpeedUpKbps);
   return SyncChapSecrets();
 }
 
@@ -505,8 +516,9 @@ void PPPoEService::RecoverSessions() {
     auto ip = parseIPv4(sub.AssignedIP);
     // A link that is still up with the address it was given carries on as it was.
     if (it != peers.end() && ip && it->second == ip->str() && sub.IsActive && sub.ExpiresAt > db_.now()) {
-      fw_.AllowPPPoEClient(*ip);
-      applyBandwidthShaping(sub.PPPInterface, sub.SpeedDownKbps, sub.SpeedUpKbps);
+      if (auto r = fw_.AllowPPPoEClient(*ip); !r)
+        log::def().error("pppoe: recovered link not admitted", {{"username", sub.Username}, {"error", r.error()}});
+      (void)applyBandwidthShaping(sub.PPPInterface, sub.SpeedDownKbps, sub.SpeedUpKbps);
       if (speedtest_ && sub.MarketSpeedDownKbps > 0) speedtest_->OnSubscriberConnect(sub, sub.PPPInterface);
       ++recovered;
       continue;
@@ -541,26 +553,32 @@ nlohmann::ordered_json PPPoEService::GetStatus() const {
 // --- shaping ------------------------------------------------------------------------------
 
 void PPPoEService::SetSubscriberBandwidth(const std::string& iface, std::int64_t downKbps, std::int64_t upKbps) {
-  applyBandwidthShaping(iface, downKbps, upKbps);
+  (void)applyBandwidthShaping(iface, downKbps, upKbps);
 }
 
-void PPPoEService::applyBandwidthShaping(const std::string& iface, std::int64_t downKbps, std::int64_t upKbps) {
-  if (!traffic::isInterfaceName(iface)) return;
+Result<> PPPoEService::applyBandwidthShaping(const std::string& iface, std::int64_t downKbps, std::int64_t upKbps) {
+  if (!traffic::isInterfaceName(iface)) return fail("shape " + iface + ": invalid interface name");
+  Result<> out;
   if (downKbps > 0) {
     exec_.RunIgnoreError("tc", {"qdisc", "del", "dev", iface, "root"});
     if (auto r = exec_.Run("tc", {"qdisc", "add", "dev", iface, "root", "cake", "bandwidth",
                                   std::to_string(downKbps) + "kbit"});
-        !r)
+        !r) {
       log::def().warn("pppoe: tc download shaping failed", {{"interface", iface}, {"error", r.error()}});
+      out = fail(Error::wrap("shape " + iface + " download", r.error()));
+    }
   }
   if (upKbps > 0) {
     exec_.RunIgnoreError("tc", {"qdisc", "del", "dev", iface, "handle", "ffff:", "ingress"});
     exec_.RunIgnoreError("tc", {"qdisc", "add", "dev", iface, "handle", "ffff:", "ingress"});
     if (auto r = exec_.Run("tc", {"filter", "add", "dev", iface, "parent", "ffff:", "matchall", "action", "police",
                                   "rate", std::to_string(upKbps) + "kbit", "burst", "64k"});
-        !r)
+        !r) {
       log::def().warn("pppoe: tc upload shaping failed", {{"interface", iface}, {"error", r.error()}});
+      if (out) out = fail(Error::wrap("shape " + iface + " upload", r.error()));
+    }
   }
+  return out;
 }
 
 void PPPoEService::removeBandwidthShaping(const std::string& iface) {

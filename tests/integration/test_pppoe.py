@@ -51,7 +51,9 @@ class PPPoETest(LabTest):
         self.l.serve_http()
 
     def start(self):
-        env = {"PATH": STUBS + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "ZZ_CALLS": self.calls}
+        self.tc_fail, self.nft_fail = (os.path.join(self.gw.root, f) for f in ("tc-fail", "nft-fail"))
+        env = {"PATH": STUBS + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "ZZ_CALLS": self.calls,
+               "ZZ_TC_FAIL": self.tc_fail, "ZZ_NFT_FAIL": self.nft_fail}
         self.gw.start(env=env)
         self.gw.wait_http()
 
@@ -71,7 +73,14 @@ class PPPoETest(LabTest):
 
     def hook(self, event, name="ann", token=None, iface="ppp0", ip=SUB_IP):
         """The installation's hook script, run as pppd runs it (environment and arguments)."""
-        env = {"PATH": os.environ.get("PATH", ""), "PEERNAME": name, "PPP_IFACE": iface, "PPP_REMOTE": ip,
+        # What the hook logs goes to its standard output here rather than to syslog.
+        bindir = os.path.join(self.gw.root, "hookbin")
+        if not os.path.exists(bindir):
+            os.makedirs(bindir)
+            with open(os.path.join(bindir, "logger"), "w") as f:
+                f.write('#!/bin/sh\nshift 2\necho "logger: $*"\n')
+            os.chmod(os.path.join(bindir, "logger"), 0o755)
+        env = {"PATH": bindir + ":" + os.environ.get("PATH", ""), "PEERNAME": name, "PPP_IFACE": iface, "PPP_REMOTE": ip,
                "PPP_LOCAL": LOCAL, "ZOVADIDO_CONFIG": self.gw.config_path}
         if token is not None:  # a configuration with another secret
             cfg = os.path.join(self.gw.root, "other.json")
@@ -152,6 +161,28 @@ class PPPoETest(LabTest):
         self.assertEqual((row["assignedIP"], row["pppInterface"], row["connectedAt"]), ("", "", None))
         self.assertFalse(self.allowed())
         self.assertTrue(self.tc_calls("qdisc del dev ppp0 handle ffff: ingress"))
+
+    def test_link_up_that_could_not_be_admitted_or_shaped_is_reported(self):
+        self.add_subscriber(market=0)
+        cases = [
+            (self.nft_fail, "allowed_ips", "ip-up for ann: allow PPPoE client 10.0.1.10: nft [add element inet "
+                                           "zovadido allowed_ips { 10.0.1.10 }]: exit status 1 (stderr: Error: Could "
+                                           "not process rule: Cannot allocate memory"),
+            (self.tc_fail, "police", "ip-up for ann: shape ppp0 upload: tc [filter add dev ppp0 parent ffff: matchall "
+                                     "action police rate 2000kbit burst 64k]: exit status 2"),
+        ]
+        for path, what, error in cases:
+            with self.subTest(what=what):
+                with open(path, "w") as f:
+                    f.write(what)
+                res = self.hook("up")
+                self.assertIn("logger: ip-up for ann failed: HTTP 500: {\"error\":\"" + error, res.stdout)
+                self.assertTrue(self.logged("pppoe: ip-up failed"))
+                os.unlink(path)
+        # The link is recorded either way, so its link-down undoes it; a clean ip-up is silent.
+        self.assertEqual(self.row()["pppInterface"], "ppp0")
+        self.assertEqual(self.hook("up").stdout, "")
+        self.assertTrue(self.allowed())
 
     def secrets(self):
         with open(os.path.join(self.gw.root, "ppp", "chap-secrets")) as f:

@@ -180,7 +180,7 @@ TEST_F(PPPoETest, EverySubscriberKeepsItsAddress) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Nobody moves when an earlier subscriber goes: ben's link keeps holding .11.
-  ASSERT_TRUE(svc->HandleIPUp("ben", test::ip4("10.0.1.11"), "ppp1"));
+  ASSERT_TRUE(svc->HandleIPUp("ben", test::ip4("10.0.1.11"), "ppp1").value());
   ASSERT_TRUE(svc->RemoveSubscriber(ann.ID));
   const std::vector<std::string> kept = {"\"ben\" * \"pw-ben\" 10.0.1.11", "\"cat\" * \"pw-cat\" 10.0.1.12"};
   EXPECT_EQ(secretLines(), kept);
@@ -300,13 +300,13 @@ TEST_F(PPPoETest, LinkUpAdmitsAndShapesKnownSubscribersOnly) {
   ASSERT_TRUE(svc->UpdateSubscriber(ann.ID, {{"market_speed_down_kbps", 50000}}));
   auto bob = add("bob");
 
-  EXPECT_FALSE(svc->HandleIPUp("nobody", test::ip4("10.0.1.10"), "ppp0"));
+  EXPECT_FALSE(svc->HandleIPUp("nobody", test::ip4("10.0.1.10"), "ppp0").value());
   EXPECT_TRUE(logs.has("WARN", "pppoe: ip-up for unknown/inactive subscriber"));
-  EXPECT_FALSE(svc->HandleIPUp("ann", test::ip4("192.168.7.7"), "ppp0"));  // not from any pool
+  EXPECT_FALSE(svc->HandleIPUp("ann", test::ip4("192.168.7.7"), "ppp0").value());  // not from any pool
   EXPECT_THAT(runner.lines(), IsEmpty());
   EXPECT_THAT(fwRunner.lines(), IsEmpty());
 
-  EXPECT_TRUE(svc->HandleIPUp("ann", test::ip4("10.0.1.10"), "ppp0"));
+  EXPECT_TRUE(svc->HandleIPUp("ann", test::ip4("10.0.1.10"), "ppp0").value());
   EXPECT_EQ(row(ann.ID).AssignedIP, "10.0.1.10");
   EXPECT_EQ(row(ann.ID).PPPInterface, "ppp0");
   EXPECT_TRUE(row(ann.ID).ConnectedAt.has_value());
@@ -317,7 +317,7 @@ TEST_F(PPPoETest, LinkUpAdmitsAndShapesKnownSubscribersOnly) {
                                           "tc filter add dev ppp0 parent ffff: matchall action police rate 2000kbit "
                                           "burst 64k"));
   // Only a subscriber with a market speed is watched for speed tests.
-  EXPECT_TRUE(svc->HandleIPUp("bob", test::ip4("10.0.1.11"), "ppp1"));
+  EXPECT_TRUE(svc->HandleIPUp("bob", test::ip4("10.0.1.11"), "ppp1").value());
   EXPECT_THAT(detector.events, ElementsAre("connect ann 10.0.1.10 ppp0"));
 
   svc->HandleIPDown("ann", "ppp0");
@@ -327,6 +327,26 @@ TEST_F(PPPoETest, LinkUpAdmitsAndShapesKnownSubscribersOnly) {
   EXPECT_THAT(fwRunner.lines(), Contains("nft delete element inet zovadido allowed_ips { 10.0.1.10 }"));
   EXPECT_THAT(detector.events, Contains("disconnect ann"));
   EXPECT_EQ(runner.count("tc qdisc del dev ppp0 root"), 2u);
+}
+
+TEST_F(PPPoETest, LinkUpReportsWhatFailed) {
+  auto ann = add("ann"), bob = add("bob");
+  fwRunner.failExit("nft add element inet zovadido allowed_ips { 10.0.1.10 }", 1,
+                    "Error: Could not process rule: Cannot allocate memory\n");
+  auto r = svc->HandleIPUp("ann", test::ip4("10.0.1.10"), "ppp0");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("ip-up for ann: allow PPPoE client 10.0.1.10: nft [add element"));
+  EXPECT_TRUE(logs.has("ERROR", "pppoe: ip-up failed"));
+  // The link is up all the same: recorded and shaped, so that its link-down undoes it.
+  EXPECT_EQ(row(ann.ID).PPPInterface, "ppp0");
+  EXPECT_THAT(runner.lines(), Contains("tc qdisc add dev ppp0 root cake bandwidth 10000kbit"));
+
+  runner.failExit("tc filter add dev ppp1 parent ffff: matchall action police rate 2000kbit burst 64k", 2,
+                  "RTNETLINK answers: Operation not supported\n");
+  r = svc->HandleIPUp("bob", test::ip4("10.0.1.11"), "ppp1");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("ip-up for bob: shape ppp1 upload: tc [filter add"));
+  EXPECT_EQ(row(bob.ID).PPPInterface, "ppp1");
 }
 
 TEST_F(PPPoETest, ShapingTouchesOnlyTheDirectionsGiven) {
@@ -341,7 +361,7 @@ TEST_F(PPPoETest, DisconnectAndRemove) {
   EXPECT_EQ(r.error().message(), "subscriber not connected");
   EXPECT_FALSE(svc->DisconnectSubscriber(999));
 
-  ASSERT_TRUE(svc->HandleIPUp("ann", test::ip4("10.0.1.10"), "ppp0"));
+  ASSERT_TRUE(svc->HandleIPUp("ann", test::ip4("10.0.1.10"), "ppp0").value());
   ASSERT_TRUE(svc->DisconnectSubscriber(ann.ID));
   EXPECT_THAT(runner.lines(), Contains("ip link set ppp0 down"));
   EXPECT_EQ(row(ann.ID).PPPInterface, "");
@@ -357,14 +377,14 @@ TEST_F(PPPoETest, UpdateAcceptsOnlyKnownColumnsAndReshapesALiveLink) {
   auto ann = add("ann");
   auto bad = svc->UpdateSubscriber(ann.ID, {{"id = 1; --", 1}});
   ASSERT_FALSE(bad);
-  ASSERT_TRUE(svc->HandleIPUp("ann", test::ip4("10.0.1.10"), "ppp0"));
+  ASSERT_TRUE(svc->HandleIPUp("ann", test::ip4("10.0.1.10"), "ppp0").value());
   ASSERT_TRUE(svc->UpdateSubscriber(ann.ID, {{"speed_down_kbps", 30000}}));
   EXPECT_THAT(runner.lines(), Contains("tc qdisc add dev ppp0 root cake bandwidth 30000kbit"));
 }
 
 TEST_F(PPPoETest, ExpiryCutsOffLapsedSubscribers) {
   auto ann = add("ann", 0, 2h), bob = add("bob", 0, 48h);
-  ASSERT_TRUE(svc->HandleIPUp("ann", test::ip4("10.0.1.10"), "ppp0"));
+  ASSERT_TRUE(svc->HandleIPUp("ann", test::ip4("10.0.1.10"), "ppp0").value());
   svc->CheckExpired();
   EXPECT_TRUE(row(ann.ID).IsActive);
 
@@ -387,8 +407,8 @@ TEST_F(PPPoETest, StartStopToggleAndRecovery) {
 
   // A link that stayed up while the daemon was away carries on; a vanished one is cleared.
   auto ann = add("ann"), bob = add("bob");
-  ASSERT_TRUE(svc->HandleIPUp("ann", test::ip4("10.0.1.10"), "ppp0"));
-  ASSERT_TRUE(svc->HandleIPUp("bob", test::ip4("10.0.1.11"), "ppp1"));
+  ASSERT_TRUE(svc->HandleIPUp("ann", test::ip4("10.0.1.10"), "ppp0").value());
+  ASSERT_TRUE(svc->HandleIPUp("bob", test::ip4("10.0.1.11"), "ppp1").value());
   runner.on("ip -o -4 addr show",
             "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
             "7: ppp0    inet 10.0.1.1 peer 10.0.1.10/32 scope global ppp0\\       valid_lft forever\n");
