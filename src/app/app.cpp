@@ -41,6 +41,7 @@
 #include "snmp/agent.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
+#include "traffic/local_networks.h"
 #include "traffic/network.h"
 #include "web/chat.h"
 #include "web/handlers/firewall_ops.h"
@@ -357,6 +358,15 @@ class Gateway {
   void startTunnel() {
     auto& logger = log::app();
     wireguard_ = std::make_unique<remote::WireGuardService>(*cfg_);
+    // What the tunnel's network must not cover, as it is at each assignment.
+    wireguard_->SetNetworksInUse([cfg = cfg_, db = db_.get()] {
+      std::string wan;
+      {
+        std::shared_lock lock(cfg->mutex());
+        wan = cfg->Network.WAN.Interface;
+      }
+      return traffic::networksInUse(*cfg, *db, traffic::interfaceBlocks(wan));
+    });
     if (auto r = wireguard_->Start(); !r) logger.warn("wireguard start", {{"error", r.error()}});
     if (auto key = wireguard_->PublicKey(); !key.empty()) {
       heartbeat_->SetWireGuardPublicKey(key);
