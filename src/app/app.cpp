@@ -441,6 +441,13 @@ class Gateway {
     auto enabled = db::GetSetting(*db_, "dmzEnabled");
     auto host = db::GetSetting(*db_, "dmzHostIP");
     if (!enabled || !host || *enabled != "true" || host->empty()) return;
+    // A host saved before it was checked, or a LAN that has moved since.
+    if (auto addr = net::Ipv4::parse(*host)) {
+      if (auto problem = traffic::dmzHostProblem(*addr, traffic::hostNetworks(*cfg_, *db_)); !problem.empty()) {
+        log::app().warn("DMZ restore failed", {{"host", *host}, {"error", problem}});
+        return;
+      }
+    }
     if (auto r = firewall_->SetDMZ(*host); !r)
       log::app().warn("DMZ restore failed", {{"host", *host}, {"error", r.error()}});
     else

@@ -50,13 +50,15 @@ void addLAN(std::vector<LocalNetwork>& out, const Sections& s) {
     out.push_back({"LAN", *b, net::Ipv4::parse(s.lanIP).value()});
 }
 
-void addVLAN(std::vector<LocalNetwork>& out, const db::VLAN& v) {
+// The interface gets gateway/24 whatever the subnet says, so the hosts are there; the subnet
+// as written counts as taken too where asked.
+void addVLAN(std::vector<LocalNetwork>& out, const db::VLAN& v, bool declaredToo) {
   const std::string name = "VLAN " + std::to_string(v.VlanID);
   auto gateway = net::Ipv4::parse(v.GatewayIP);
   std::optional<net::Ipv4> own;
   if (gateway) own = *gateway;
-  if (auto subnet = net::Ipv4Range::parseCidr(v.Subnet)) out.push_back({name, *subnet, own});
-  // The interface gets gateway/24 whatever the subnet says.
+  if (declaredToo)
+    if (auto subnet = net::Ipv4Range::parseCidr(v.Subnet)) out.push_back({name, *subnet, own});
   if (gateway)
     if (auto b = block(net::Ipv4(gateway->value() & 0xffffff00u), 24)) out.push_back({name, *b, own});
 }
@@ -78,7 +80,7 @@ std::vector<LocalNetwork> hostNetworks(Config& cfg, db::Database& db) {
   std::vector<LocalNetwork> out;
   addLAN(out, read(cfg));
   if (auto vlans = db::findAll<db::VLAN>(db, {.where = "enabled = ?", .params = {true}}))
-    for (const auto& v : *vlans) addVLAN(out, v);
+    for (const auto& v : *vlans) addVLAN(out, v, false);
   return out;
 }
 
@@ -89,7 +91,7 @@ std::vector<LocalNetwork> networksInUse(Config& cfg, db::Database& db, const std
   if (auto p = pool(s.poolStart, s.poolEnd)) out.push_back({"PPPoE pool", *p, std::nullopt});
   if (auto vlans = db::findAll<db::VLAN>(db)) {
     for (const auto& v : *vlans) {
-      addVLAN(out, v);
+      addVLAN(out, v, true);
       if (v.PPPoEEnabled)
         if (auto p = pool(v.PPPoEPoolStart, v.PPPoEPoolEnd))
           out.push_back({"VLAN " + std::to_string(v.VlanID) + " PPPoE pool", *p, std::nullopt});
@@ -113,6 +115,19 @@ std::vector<net::Ipv4Range> interfaceBlocks(const std::string& iface) {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+std::string dmzHostProblem(net::Ipv4 host, const std::vector<LocalNetwork>& hostNets) {
+  for (const auto& n : hostNets) {
+    if (!n.range.contains(host)) continue;
+    // Every connection from the WAN goes to the DMZ host: the gateway itself would open the
+    // admin interface to the internet, and a network or broadcast address reaches no one.
+    const bool edge = n.range.prefix() < 31 && (host == n.range.first() || host == n.range.last());
+    if (edge || (n.gateway && host == *n.gateway))
+      return "hostIP must be a device on its subnet, not the gateway or the subnet's network or broadcast address";
+    return "";
+  }
+  return "hostIP must lie inside the LAN or a VLAN subnet";
 }
 
 }  // namespace zz::traffic

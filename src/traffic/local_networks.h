@@ -19,7 +19,7 @@ struct LocalNetwork {
 };
 
 // Where the gateway's own hosts live: the LAN (network.lan.ip with its netmask) and every
-// enabled VLAN (its subnet and the /24 its interface is given).
+// enabled VLAN (the /24 its interface is given).
 std::vector<LocalNetwork> hostNetworks(Config& cfg, db::Database& db);
 
 // Everything a route elsewhere must not cover: the LAN, every VLAN (enabled or not), the
@@ -33,6 +33,10 @@ std::vector<net::Ipv4Range> interfaceBlocks(const std::string& iface);
 inline bool rangesOverlap(const net::Ipv4Range& a, const net::Ipv4Range& b) {
   return a.first() <= b.last() && b.first() <= a.last();
 }
+
+// Why host cannot be the DMZ host, or "" when it can: it must be a device on one of
+// hostNetworks (not the gateway's own address, nor a network or broadcast address).
+std::string dmzHostProblem(net::Ipv4 host, const std::vector<LocalNetwork>& hostNets);
 
 // "a.b.c.d/n" from an address and a dotted netmask; none when either is not valid.
 std::optional<net::Ipv4Range> blockOf(std::string_view address, std::string_view netmask);
