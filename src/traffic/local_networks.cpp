@@ -9,6 +9,7 @@
 
 #include "core/db/orm.h"
 #include "core/db/records.h"
+#include "core/ip_prefix.h"
 
 namespace zz::traffic {
 namespace {
@@ -67,13 +68,9 @@ void addVLAN(std::vector<LocalNetwork>& out, const db::VLAN& v, bool declaredToo
 
 std::optional<net::Ipv4Range> blockOf(std::string_view address, std::string_view netmask) {
   auto a = net::Ipv4::parse(address);
-  auto m = net::Ipv4::parse(netmask);
-  if (!a || !m) return std::nullopt;
-  const std::uint32_t mask = m->value();
-  const int prefix = std::countl_one(mask);
-  // Contiguous ones only: 255.0.255.0 is no netmask.
-  if (prefix < 32 && (mask << prefix) != 0) return std::nullopt;
-  return block(*a, prefix);
+  auto length = net::netmaskLength(netmask);
+  if (!a || !length) return std::nullopt;
+  return block(*a, *length);
 }
 
 std::vector<LocalNetwork> hostNetworks(Config& cfg, db::Database& db) {
