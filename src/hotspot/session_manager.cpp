@@ -509,6 +509,7 @@ Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const s
   if (toKnown) progress_.forget(toID);
   // The source's end and the target's time land together or not at all.
   std::int64_t newID = 0;
+  bool refused = false;  // the target may have no session (not a failure of the database)
   auto written = db_.transaction([&](db::Database& db) -> Result<> {
     if (auto r = writeEnd(db, end); !r) return fail(Error::wrap("save ended session", r.error()));
     if (toKnown) {
@@ -518,10 +519,16 @@ Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const s
       return {};
     }
     auto id = writeNewRows(db, *rows, true);
-    if (!id) return fail(std::move(id.error()));
+    if (!id) {
+      refused = !IsStorageFailure(id.error());
+      return fail(std::move(id.error()));
+    }
     newID = *id;
     return {};
   });
+  // A commit that failed has no text of ours yet.
+  if (!written && !refused && !IsStorageFailure(written.error()))
+    written = fail(Error::wrap("save ended session", written.error()));
 
   std::unique_lock lock(mu_);
   saving_.erase(fromMAC);
