@@ -85,7 +85,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.setup = std::make_unique<SetupHandler>(deps.DB, deps.Cfg, deps.BaseDir);
   app.setup->OnSetupComplete = [deps] { reinitialiseTraffic(deps); };
   app.platform = std::make_unique<PlatformHandler>(deps.Cfg);
-  app.system = std::make_unique<SystemHandler>(deps.Cfg);
+  app.system = std::make_unique<SystemHandler>(deps.Cfg, &deps.DB);
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
   app.schedules = std::make_unique<ScheduleHandler>(deps.DB);
