@@ -84,6 +84,7 @@ WispApp SetupRouter(const WispDeps& deps) {
 
   app.setup = std::make_unique<SetupHandler>(deps.DB, deps.Cfg, deps.BaseDir);
   app.setup->OnSetupComplete = [deps] { reinitialiseTraffic(deps); };
+  app.setup->inside = deps.Inside;
   app.platform = std::make_unique<PlatformHandler>(deps.Cfg);
   app.system = std::make_unique<SystemHandler>(deps.Cfg, &deps.DB);
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
