@@ -165,6 +165,9 @@ void SessionManager::Stop() {
     else
       logger.debug("session_manager: saved session", {{"mac", mac}, {"remaining", s.RemainingSecs}});
   }
+  lock.unlock();
+  // Ended sessions still waiting for the database get their last attempt before the stop is logged.
+  progress_.flush();
   logger.info("session_manager: stopped");
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,6 +99,8 @@ class SessionManager {
   // Returns once the events emitted so far have reached the callback.
   void FlushEvents() { events_.flush(); }
 
+  // Every change these acknowledge is in the database when they return success; when it cannot
+  // be written they return an error (IsStorageFailure) and the session stays as it was.
   Result<> StartSessionSecs(const std::string& mac, const std::string& ip, std::int64_t seconds,
                             const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
                             std::int64_t dataLimitBytes);
@@ -108,6 +111,9 @@ class SessionManager {
   Result<> AutoTransferSession(const std::string& fromMAC, const std::string& toMAC, const std::string& toIP);
   // Copies of every session, running and paused, in no particular order.
   std::vector<ActiveSession> GetAllActive() const;
+  // Whether an action failed because the database did not take its change (a failure of
+  // ours, not a refusal of the request).
+  static bool IsStorageFailure(const Error& e);
 
   // Saves every session to the persisted-sessions file (atomically); an empty table writes nothing.
   Result<> PersistSessions();
@@ -134,6 +140,10 @@ class SessionManager {
   // Retries every pending block now, due or not; returns how many are still pending.
   std::size_t RetryPendingBlocks();
   std::size_t PendingBlocks() const;
+  // Pause before the clock's unwritten changes (ended sessions) are tried again.
+  void SetSaveRetryPause(std::chrono::milliseconds pause) { progress_.setRetryPause(pause); }
+  // Ended sessions whose row the database has not taken yet.
+  std::size_t UnsavedEndings() { return progress_.unwritten(); }
 
  private:
   // A removal that failed and is tried again: a hotspot admission (MAC, IP) or a subscriber's
@@ -156,6 +166,27 @@ class SessionManager {
     std::int64_t dataLimit = 0;
     std::int64_t remainingSecs = 0;
   };
+  // What ending a session writes: its row, then the client's totals.
+  struct EndRow {
+    std::int64_t sessionID = 0;
+    std::string mac;
+    std::int64_t remainingSecs = 0;  // not below 0
+    std::int64_t dataUsed = 0;
+    Time at;
+  };
+  // A new session's rows (client and session), as StartSessionSecs writes them.
+  struct NewRows {
+    std::string mac;
+    std::string ip;
+    net::Mac addr;
+    std::optional<net::Ipv4> ipAddr;
+    std::int64_t seconds = 0;
+    std::string type;
+    std::int64_t upKbps = 0;
+    std::int64_t downKbps = 0;
+    std::int64_t dataLimitBytes = 0;
+    Time at;
+  };
   struct ShaperChoice {
     traffic::BandwidthManager* shaper;
     std::int64_t up;
@@ -169,10 +200,30 @@ class SessionManager {
 
   // Requires mu_ held exclusively.
   void emitLocked(SessionEvent event);
+  // Takes the session out of the table (its row is written by the caller).
   std::optional<ExpiredInfo> removeSessionLocked(const std::string& mac, const std::string& reason);
-  Result<> startSessionLocked(const std::string& mac, const std::string& ip, std::int64_t seconds,
+  EndRow endRowLocked(const std::string& mac, const ActiveSession& s) const;
+
+  // Require actionMu_: the write happens without mu_, so the clock goes on meanwhile.
+  Result<> startSessionAction(const std::string& mac, const std::string& ip, std::int64_t seconds,
                               const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
                               std::int64_t dataLimitBytes);
+  // Adds time to a session in the table; `limit` applies the longest-session check.
+  Result<> addTimeAction(const std::string& mac, std::int64_t seconds, bool limit);
+  // Puts a session whose rows were just written into the table and admits it; a failed
+  // admission takes it out again and returns the error (the caller undoes the rows), unless
+  // the client was admitted before, when it only logs.
+  Result<> admitNewLocked(const NewRows& rows, std::int64_t sessionID, bool admittedBefore);
+  // The parsed addresses and the values of a new session's rows.
+  Result<NewRows> newRows(const std::string& mac, const std::string& ip, std::int64_t seconds,
+                          const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
+                          std::int64_t dataLimitBytes) const;
+
+  // The row changes, inside the caller's transaction.
+  static Result<> writeEnd(db::Database& db, const EndRow& end);
+  // The client row (created, or its address updated) and the session row; returns the row id.
+  // `strict`: a failed address update fails too (inside a larger transaction).
+  static Result<std::int64_t> writeNewRows(db::Database& db, const NewRows& rows, bool strict);
 
   // Without mu_: block (a failure goes to the retries), flush, unshape, drop the counter.
   void cleanupSessionExternal(const ExpiredInfo& info);
@@ -205,8 +256,14 @@ class SessionManager {
   const Clock& clock_;
   const std::string persistPath_;
 
+  // One acknowledged action at a time; taken before mu_. An action writes its change
+  // holding this one only, then applies it under mu_.
+  std::mutex actionMu_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, ActiveSession> sessions_;  // guarded by mu_
+  // Sessions whose change an action is writing: the clock counts them down but neither ends
+  // them nor writes their progress until the change is applied or dropped.
+  std::unordered_set<std::string> saving_;  // guarded by mu_
   VLANProvider* vlans_ = nullptr;                            // guarded by mu_
   // The worker reads the callback for every event; a lock of its own keeps it from queueing
   // behind a tick that holds mu_.

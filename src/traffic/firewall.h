@@ -125,8 +125,8 @@ class FirewallManager {
   // Removes the table, but only if this manager built it. Always succeeds.
   Result<> Cleanup();
 
-  // Run-time features. Only ApplyAntiHotspot, SetDMZ, InitSpeedTestSet, ReadSpeedTestCounter
-  // and ResetSpeedTestCounter report failures; the others log and succeed.
+  // Run-time features. Only ApplyAntiHotspot, SetDMZ, AllowPPPoEClient, InitSpeedTestSet,
+  // ReadSpeedTestCounter and ResetSpeedTestCounter report failures; the others log and succeed.
   Result<> ApplyAntiHotspot(bool on);
   Result<> SetDMZ(net::Ipv4 host);
   // For the saved setting's text: parsed here, once ("set DMZ to <text>: invalid IPv4 address ...").

@@ -152,7 +152,9 @@ Result<> FirewallManager::RemoveVLANRules(const std::string& iface) {
 Result<> FirewallManager::AllowPPPoEClient(net::Ipv4 addr) {
   const std::string ip = addr.str();
   log::def().info("firewall: allowing PPPoE client", {{"ip", ip}});
-  nftIgnore(tableArgs({"add", "element"}, "allowed_ips", {brace(ip)}));
+  // Adding an element that is there already succeeds: any failure means not admitted.
+  if (auto r = nft(tableArgs({"add", "element"}, "allowed_ips", {brace(ip)})); !r)
+    return fail(Error::wrap("allow PPPoE client " + ip, r.error()));
   return {};
 }
 

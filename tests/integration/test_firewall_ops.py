@@ -4,6 +4,7 @@ real forwarded packets, and the DMZ switch."""
 
 import json
 import os
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -105,6 +106,34 @@ class FirewallOpsTest(LabTest):
         self.assertEqual(self.call("POST", "/api/admin/dmz", {"enabled": False, "hostIP": "whatever"}),
                          (200, {"enabled": False, "hostIP": "whatever"}))
         self.assertEqual(self.call("GET", "/api/admin/dmz"), (200, {"enabled": False, "hostIP": ""}))
+
+        # Only a device of the LAN (10.0.0.0/24 here) or of a VLAN gets the WAN's connections.
+        outside = "hostIP must lie inside the LAN or a VLAN subnet"
+        edge = "hostIP must be a device on its subnet, not the gateway or the subnet's network or broadcast address"
+        for host, error in (("8.8.8.8", outside), ("10.0.1.5", outside), ("fd00::5", outside), ("192.168.20.9", outside),
+                            (self.l.LAN_GW, edge), ("10.0.0.0", edge), ("10.0.0.255", edge)):
+            with self.subTest(host=host):
+                self.assertEqual(self.call("POST", "/api/admin/dmz", {"enabled": True, "hostIP": host}),
+                                 (400, {"error": error}))
+        self.assertNotIn('comment "dmz"', self.nft("list", "ruleset"))
+        self.assertEqual(self.call("GET", "/api/admin/dmz"), (200, {"enabled": False, "hostIP": ""}))
+        con = sqlite3.connect(self.gw.db_path)
+        con.execute("INSERT INTO vlans (vlan_id, name, subnet, gateway_ip, dhcp_start, dhcp_end, enabled) "
+                    "VALUES (20, 'shop', '192.168.20.0/24', '192.168.20.1', '192.168.20.100', '192.168.20.200', 1)")
+        con.commit()
+        con.close()
+        self.assertEqual(self.call("POST", "/api/admin/dmz", {"enabled": True, "hostIP": "192.168.20.9"})[0], 200)
+
+        # One saved before hosts were checked is not put back at the next start.
+        con = sqlite3.connect(self.gw.db_path)
+        con.execute("UPDATE settings SET value = '8.8.8.8' WHERE key = 'dmzHostIP'")
+        con.commit()
+        con.close()
+        self.assertEqual(self.gw.stop(), 0)
+        self.gw.start()
+        self.gw.wait_http()
+        self.assertEqual(self.gw.wait_for("DMZ restore failed")["error"], outside)
+        self.assertNotIn('comment "dmz"', self.nft("list", "ruleset"))
 
     def serve_on_client(self, client):
         d = tempfile.mkdtemp(prefix="zz-www-", dir=self.l.gateway.root)

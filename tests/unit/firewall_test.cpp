@@ -710,6 +710,13 @@ TEST_F(FirewallTest, PPPoEClientsAndWANInterfaces) {
                                           "nft delete element inet zovadido allowed_ips { 10.0.1.5 }",
                                           "nft add element inet zovadido wan_interfaces { \"pppoe-wan\" }",
                                           "nft delete element inet zovadido wan_interfaces { \"pppoe-wan\" }"));
+
+  // A subscriber that could not be admitted hears so (the set gone, the kernel out of memory).
+  runner.failExit("nft add element inet zovadido allowed_ips { 10.0.1.6 }", 1,
+                  "Error: Could not process rule: No such file or directory\n");
+  auto r = fw.AllowPPPoEClient(ip4("10.0.1.6"));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("allow PPPoE client 10.0.1.6: nft [add element"));
 }
 
 // `nft -a list chain inet zovadido speedtest_monitor` with subscribers ann and anne.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -137,6 +138,7 @@ TEST_F(SessionTest, SessionEndsOnItsLastTickAndIsBlockedUnshapedAndFlushed) {
                                           "tc qdisc del dev eth1 parent 1:10", "tc class del dev eth1 classid 1:10",
                                           kListCounters));
 
+  mgr->FlushProgress();  // the clock's writes are the writer thread's
   auto ended = row(s.SessionID);
   EXPECT_FALSE(ended.IsActive);
   EXPECT_EQ(ended.RemainingSecs, 0);
@@ -280,7 +282,8 @@ TEST_F(SessionTest, InvalidMACNeverReachesTheFirewall) {
   for (std::string mac : {"", "not-a-mac", "AA:BB:CC:DD:EE:01 }; flush ruleset; {"}) {
     auto r = mgr->StartSessionSecs(mac, kIP, 60, "coin", 0, 0, 0);
     ASSERT_FALSE(r.has_value()) << mac;
-    EXPECT_THAT(r.error().message(), StartsWith("create session: invalid MAC address \""));
+    EXPECT_THAT(r.error().message(), StartsWith("invalid MAC address \""));
+    EXPECT_FALSE(SessionManager::IsStorageFailure(r.error()));
   }
   EXPECT_THAT(runner.lines(), IsEmpty());
   EXPECT_EQ(db::count<db::Client>(*db).value(), 0);
@@ -312,7 +315,8 @@ TEST_F(SessionTest, TransferEndsTheOldSessionQuietlyAndStartsAFullBudgetOne) {
   auto missing = mgr->AutoTransferSession(kMAC, "AA:BB:CC:DD:EE:03", "10.0.0.12");
   EXPECT_EQ(missing.error().message(), "no active session for MAC AA:BB:CC:DD:EE:01");
   auto bad = mgr->AutoTransferSession("AA:BB:CC:DD:EE:02", "bogus", "10.0.0.12");
-  EXPECT_THAT(bad.error().message(), StartsWith("start transferred session: create session: invalid MAC"));
+  EXPECT_THAT(bad.error().message(), StartsWith("start transferred session: invalid MAC"));
+  EXPECT_TRUE(find("AA:BB:CC:DD:EE:02").has_value());  // a refused transfer keeps its source
 }
 
 // nft failing N times (the kernel refusing behind "Could not process rule") must not leave an
@@ -595,24 +599,131 @@ TEST_F(SessionTest, ProgressIsWrittenEveryThirtySecondsAndNeverOvertakesALaterWr
   EXPECT_EQ(row(id).RemainingSecs, 120);
 }
 
-TEST_F(SessionTest, FailingDatabaseIsLoggedAndTheClockGoesOn) {
-  test::LogCapture logs;
-  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 40, "coin", 0, 0, 0).has_value());
-  db->close();
-  tick(10);  // passes a progress write at 30 s left
-  EXPECT_EQ(find(kMAC)->RemainingSecs, 30);
-  EXPECT_TRUE(mgr->PauseSession(kMAC).has_value());
-  EXPECT_TRUE(logs.has("ERROR", "session_manager: failed to update paused session"));
-  EXPECT_TRUE(mgr->ResumeSession(kMAC).has_value());
-  tick(30);
-  EXPECT_FALSE(find(kMAC).has_value());
-  EXPECT_TRUE(logs.has("ERROR", "session_manager: failed to update expired session"));
-  EXPECT_THAT(runner.lines(), Contains(kBlockMAC));
+// The database refuses every change of a session row (a full disk), until `restore`.
+void refuseSessionWrites(db::Database& db) {
+  for (const char* what : {"UPDATE", "INSERT"})
+    ASSERT_TRUE(db.exec(std::string("CREATE TRIGGER refuse_") + what + " BEFORE " + what +
+                        " ON sessions BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+                    .has_value());
+}
+void acceptSessionWrites(db::Database& db) {
+  ASSERT_TRUE(db.exec("DROP TRIGGER refuse_UPDATE").has_value());
+  ASSERT_TRUE(db.exec("DROP TRIGGER refuse_INSERT").has_value());
+}
 
-  auto r = mgr->StartSessionSecs(kMAC, kIP, 40, "coin", 0, 0, 0);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), StartsWith("create client record: "));
-  EXPECT_THAT(mgr->Start().error().message(), StartsWith("load active sessions: "));
+TEST_F(SessionTest, ActionsWhoseWriteFailsAnswerAnErrorAndChangeNothing) {
+  const std::string paused = "AA:BB:CC:DD:EE:04";
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 600, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->StartSessionSecs(paused, "10.0.0.14", 600, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->PauseSession(paused).has_value());
+  tick(5);
+  const auto before = find(kMAC).value();
+  const auto beforeRow = row(before.SessionID);
+  const auto eventsBefore = eventNames(4).size();
+  refuseSessionWrites(*db);
+  runner.clearCalls();
+
+  test::LogCapture logs;
+  struct Case {
+    const char* name;
+    std::function<Result<>()> action;
+    const char* error;
+  } cases[] = {
+      {"extend", [&] { return mgr->ExtendSession(kMAC, 5); }, "save extended session: database or disk is full"},
+      {"add time", [&] { return mgr->StartSessionSecs(kMAC, kIP, 60, "coin", 0, 0, 0); },
+       "save extended session: database or disk is full"},
+      {"pause", [&] { return mgr->PauseSession(kMAC); }, "save paused session: database or disk is full"},
+      {"resume", [&] { return mgr->ResumeSession(paused); }, "save resumed session: database or disk is full"},
+      {"kick", [&] { return mgr->KickSession(kMAC); }, "save ended session: database or disk is full"},
+      {"transfer", [&] { return mgr->AutoTransferSession(kMAC, "AA:BB:CC:DD:EE:02", "10.0.0.11"); },
+       "start transferred session: save ended session: database or disk is full"},
+      {"start", [&] { return mgr->StartSessionSecs("AA:BB:CC:DD:EE:03", "10.0.0.12", 60, "coin", 0, 0, 0); },
+       "create session: database or disk is full"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.action();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_TRUE(SessionManager::IsStorageFailure(r.error())) << c.name;
+    auto now = find(kMAC);
+    ASSERT_TRUE(now.has_value()) << c.name;
+    EXPECT_EQ(now->RemainingSecs, before.RemainingSecs) << c.name;
+    EXPECT_EQ(now->ExpiresAt, before.ExpiresAt) << c.name;
+    EXPECT_FALSE(now->paused()) << c.name;
+    EXPECT_TRUE(find(paused)->paused()) << c.name;
+  }
+  EXPECT_FALSE(find("AA:BB:CC:DD:EE:02").has_value());
+  EXPECT_FALSE(find("AA:BB:CC:DD:EE:03").has_value());
+  EXPECT_EQ(logs.matching("session_manager: failed to update").size(), 5u);
+  // Nobody was let out or in: the transfer's target was let in first and is out again.
+  EXPECT_EQ(runner.count(kBlockMAC), 0u);
+  EXPECT_EQ(runner.count("nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:04 }"), 0u);
+  EXPECT_EQ(runner.count("nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:02 }"), 1u);
+  mgr->FlushEvents();
+  EXPECT_EQ(eventNames(0).size(), eventsBefore);
+  const auto rowNow = row(before.SessionID);
+  EXPECT_EQ(rowNow.ExpiresAt, beforeRow.ExpiresAt);
+  EXPECT_TRUE(rowNow.IsActive);
+
+  // Once the database takes writes again, the same actions go through and are stored.
+  acceptSessionWrites(*db);
+  ASSERT_TRUE(mgr->ExtendSession(kMAC, 5).has_value());
+  EXPECT_EQ(find(kMAC)->RemainingSecs, before.RemainingSecs + 300);
+  EXPECT_EQ(row(before.SessionID).ExpiresAt, beforeRow.ExpiresAt + 300s);
+  ASSERT_TRUE(mgr->ResumeSession(paused).has_value());
+  EXPECT_FALSE(row(find(paused)->SessionID).IsPaused);
+}
+
+TEST_F(SessionTest, SessionsTheClockEndsWhileTheDatabaseRefusesAreSavedOnceItTakesWrites) {
+  test::LogCapture logs;
+  mgr->SetSaveRetryPause(1ms);
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 3, "coin", 0, 0, 0).has_value());
+  const auto id = find(kMAC)->SessionID;
+  refuseSessionWrites(*db);
+  tick(3);
+  // The clock ends it on time, whatever the database says.
+  EXPECT_FALSE(find(kMAC).has_value());
+  EXPECT_THAT(runner.lines(), Contains(kBlockMAC));
+  EXPECT_THAT(eventNames(2), Contains("session:expire"));
+  mgr->FlushProgress();
+  EXPECT_TRUE(row(id).IsActive);
+  EXPECT_EQ(mgr->UnsavedEndings(), 1u);
+  std::this_thread::sleep_for(20ms);  // several more attempts, logged once
+  EXPECT_EQ(logs.matching("session_manager: failed to update expired session").size(), 1u);
+
+  acceptSessionWrites(*db);
+  for (int i = 0; i < 500 && mgr->UnsavedEndings() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(mgr->UnsavedEndings(), 0u);
+  EXPECT_FALSE(row(id).IsActive);
+  EXPECT_EQ(row(id).RemainingSecs, 0);
+  auto client = db::first<db::Client>(*db, "mac = ?", {kMAC}).value().value();
+  EXPECT_EQ(client.TotalTimeSecs, 3);  // counted once, however many attempts it took
+  EXPECT_TRUE(logs.has("INFO", "session_manager: session change saved after retry"));
+}
+
+// An action waiting for a database that another process holds does not hold up the clock.
+TEST_F(SessionTest, TheClockGoesOnWhileAnActionWaitsForTheDatabase) {
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 600, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:02", "10.0.0.11", 2, "coin", 0, 0, 0).has_value());
+  const auto id = find(kMAC)->SessionID;
+  const auto end = row(id).ExpiresAt;
+  auto other = db::OpenDatabase(db->path()).value();
+  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE").has_value());
+
+  Result<> extended;
+  std::thread admin([&] { extended = mgr->ExtendSession(kMAC, 5); });
+  std::this_thread::sleep_for(200ms);  // the extension is waiting for the lock
+  const auto started = std::chrono::steady_clock::now();
+  tick(3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(find("AA:BB:CC:DD:EE:02").has_value());  // ended on time
+  EXPECT_EQ(find(kMAC)->RemainingSecs, 597);
+
+  ASSERT_TRUE(other->exec("COMMIT").has_value());
+  admin.join();
+  ASSERT_TRUE(extended.has_value()) << extended.error().message();
+  EXPECT_EQ(find(kMAC)->RemainingSecs, 897);
+  EXPECT_EQ(row(id).ExpiresAt, end + 300s);
 }
 
 }  // namespace
