@@ -81,7 +81,6 @@ struct World {
     db->setClock(clock);
 
     sessions = std::make_unique<hotspot::SessionManager>(*db, fw, shaper, clock, fuzz::Scratch::path("persisted.json"));
-    sessions->SetBlockRetryPause(0ms);
     pppoe = std::make_unique<subscribers::PPPoEService>(
         *db, *cfg, fw, runner,
         subscribers::PPPoEPaths{.pppDir = fuzz::Scratch::path("ppp"), .scriptsDir = fuzz::Scratch::path("scripts")});

@@ -65,7 +65,6 @@ std::map<std::string, Seen> table(hotspot::SessionManager& m) {
 
 std::unique_ptr<hotspot::SessionManager> manager(World& w) {
   auto m = std::make_unique<hotspot::SessionManager>(*w.db, w.fw, w.shaper, w.clock, w.file);
-  m->SetBlockRetryPause(0ms);
   return m;
 }
 
