@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/http.h"
+#include "web/limits.h"
 
 namespace zz::web {
 
@@ -39,12 +40,15 @@ struct HubTiming {
 // each target connection and return without waiting for any socket.
 class Hub : public Broadcaster {
  public:
-  explicit Hub(HubTiming timing = {});
+  // `limits` caps portal sockets per device and in total, and every socket counts towards the
+  // process's connections; none: no caps.
+  explicit Hub(HubTiming timing = {}, std::shared_ptr<ConnectionLimits> limits = nullptr);
   ~Hub() override;  // closes every connection and joins the I/O thread
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // "/ws/portal": the request has passed ClientIdentify.
+  // "/ws/portal": the request has passed ClientIdentify. Past a device's share of sockets the
+  // answer is 429, past the total 503.
   void HandlePortalWS(Request& req, Response& res);
   // "/ws/admin": token from "Sec-WebSocket-Protocol: access_token, <token>" or "?token=".
   void HandleAdminWS(Request& req, Response& res, const std::string& key);

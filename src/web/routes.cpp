@@ -135,7 +135,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   }
 
   AdminAuthHandler* admin = app.admin.get();
-  r.handle("POST", "/api/admin/login", bind(admin, &AdminAuthHandler::Login), slow);
+  r.handle("POST", "/api/admin/login", bind(admin, &AdminAuthHandler::Login), {.slow = true, .essential = true});
   r.handle("POST", "/api/admin/forgot-password", bind(admin, &AdminAuthHandler::ForgotPassword), slow);
   r.handle("POST", "/api/admin/reset-password", bind(admin, &AdminAuthHandler::ResetPassword), slow);
 
@@ -237,17 +237,19 @@ WispApp SetupRouter(const WispDeps& deps) {
 
   if (deps.LiveHub) {
     Hub* hub = deps.LiveHub;
-    r.handle("", "/ws/admin",
-             [hub, key = deps.JWTSecret](Request& req, Response& res) { hub->HandleAdminWS(req, res, key); });
+    r.handle(
+        "", "/ws/admin",
+        [hub, key = deps.JWTSecret](Request& req, Response& res) { hub->HandleAdminWS(req, res, key); },
+        {.essential = true});
   }
 
-  r.handle("GET", "/health", Health, {.nonBlocking = true});
+  r.handle("GET", "/health", Health, {.nonBlocking = true, .essential = true});
   // Its own bearer token (metrics.token), not an admin's.
   r.handle("GET", "/metrics", bind(app.metrics.get(), &MetricsHandler::Metrics));
   r.handlePrefix("/theme/", StaticFiles("/theme/", std::string(paths::kDataDir) + "/theme"), {.nonBlocking = true});
   r.handlePrefix("/static/", StaticFiles("/static/", std::filesystem::path(deps.BaseDir) / "web" / "static"),
                  {.nonBlocking = true});
-  r.handlePrefix("/admin", Dashboard(chooseDashboardDir(deps.BaseDir)), {.nonBlocking = true});
+  r.handlePrefix("/admin", Dashboard(chooseDashboardDir(deps.BaseDir)), {.nonBlocking = true, .essential = true});
   return app;
 }
 
