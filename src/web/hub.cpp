@@ -30,6 +30,7 @@
 #include "core/text.h"
 #include "host/tokens.h"
 #include "web/middleware.h"
+#include "web/token_epochs.h"
 
 namespace zz::web {
 
@@ -496,7 +497,7 @@ void Hub::HandlePortalWS(Request& req, Response& res) {
   };
 }
 
-void Hub::HandleAdminWS(Request& req, Response& res, const std::string& key) {
+void Hub::HandleAdminWS(Request& req, Response& res, const std::string& key, const TokenEpochs* epochs) {
   std::string token;
   bool viaProtocol = false;
   if (req.headers.has("Sec-WebSocket-Protocol")) {
@@ -509,7 +510,8 @@ void Hub::HandleAdminWS(Request& req, Response& res, const std::string& key) {
   }
   if (!viaProtocol) token = req.queryParam("token");
   if (token.empty()) return res.text(401, "missing token");
-  if (!host::VerifyToken(token, key)) return res.text(401, "invalid token");
+  auto claims = host::VerifyToken(token, key);
+  if (!claims || (epochs && !epochs->accepts(*claims))) return res.text(401, "invalid token");
   auto ticket = std::make_shared<LimitTicket>();
   if (impl_->limits) {
     auto admission = impl_->limits->admitAdminSocket();

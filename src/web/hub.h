@@ -15,6 +15,8 @@
 
 namespace zz::web {
 
+class TokenEpochs;
+
 // What the chat service needs of the hub.
 struct Broadcaster {
   virtual ~Broadcaster() = default;
@@ -50,8 +52,9 @@ class Hub : public Broadcaster {
   // "/ws/portal": the request has passed ClientIdentify. Past a device's share of sockets the
   // answer is 429, past the total 503.
   void HandlePortalWS(Request& req, Response& res);
-  // "/ws/admin": token from "Sec-WebSocket-Protocol: access_token, <token>" or "?token=".
-  void HandleAdminWS(Request& req, Response& res, const std::string& key);
+  // "/ws/admin": token from "Sec-WebSocket-Protocol: access_token, <token>" or "?token=", of
+  // the current epoch when `epochs` is given.
+  void HandleAdminWS(Request& req, Response& res, const std::string& key, const TokenEpochs* epochs = nullptr);
 
   void BroadcastToPortal(const std::string& mac, const std::string& event, const nlohmann::json& data) override;
   void BroadcastToAdmin(const std::string& event, const nlohmann::json& data) override;

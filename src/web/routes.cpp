@@ -27,6 +27,7 @@
 #include "web/hub.h"
 #include "web/middleware.h"
 #include "web/static_files.h"
+#include "web/token_epochs.h"
 
 namespace zz::web {
 
@@ -82,11 +83,18 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.router = std::make_unique<Router>();
   Router& r = *app.router;
 
+  app.tokenEpochs = std::make_unique<TokenEpochs>(deps.DB);
+  TokenEpochs* epochs = app.tokenEpochs.get();
   app.setup = std::make_unique<SetupHandler>(deps.DB, deps.Cfg, deps.BaseDir);
-  app.setup->OnSetupComplete = [deps] { reinitialiseTraffic(deps); };
+  app.setup->OnSetupComplete = [deps, epochs] {
+    // The wizard set the password: tokens from a bootstrap login end with the old one.
+    if (auto r = epochs->advance("admin"); !r)
+      log::def().error("setup: failed to end earlier tokens", {{"error", r.error()}});
+    reinitialiseTraffic(deps);
+  };
   app.platform = std::make_unique<PlatformHandler>(deps.Cfg);
   app.system = std::make_unique<SystemHandler>(deps.Cfg);
-  app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
+  app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg, epochs);
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
   app.schedules = std::make_unique<ScheduleHandler>(deps.DB);
   app.updates = std::make_unique<UpdateHandler>(deps.Updater);
@@ -103,7 +111,7 @@ WispApp SetupRouter(const WispDeps& deps) {
                                                    deps.BaseDir);
 
   // The token is checked as soon as a request's header is in, before its body is read.
-  const GroupOptions tokenGroup{.guards = {AuthGuard(deps.JWTSecret)}};
+  const GroupOptions tokenGroup{.guards = {AuthGuard(deps.JWTSecret, epochs)}};
   // Outbound calls, host commands and bcrypt take from milliseconds to seconds.
   constexpr RouteOptions slow{.slow = true};
   // Lists kept in memory between writes (KeptAnswer) are answered on the I/O thread.
@@ -239,7 +247,7 @@ WispApp SetupRouter(const WispDeps& deps) {
     Hub* hub = deps.LiveHub;
     r.handle(
         "", "/ws/admin",
-        [hub, key = deps.JWTSecret](Request& req, Response& res) { hub->HandleAdminWS(req, res, key); },
+        [hub, key = deps.JWTSecret, epochs](Request& req, Response& res) { hub->HandleAdminWS(req, res, key, epochs); },
         {.essential = true});
   }
 
