@@ -123,6 +123,9 @@ class DescriptorFlood(LabTest):
         gw.wait_http()
         self.assertIn(device.mac, allowed_macs(lab))
         pid = daemon_pid(gw)
+        # A client's first packets on a fresh switch port may wait a second for the link.
+        device.run("curl", "-s", "--max-time", "5", f"http://{Lab.LAN_GW}:3000/health")
+        attacker.run("curl", "-s", "--max-time", "5", f"http://{Lab.LAN_GW}:3000/health")
 
         probe = ns_python(device, PROBE, Lab.LAN_GW, sign_token(SECRET), 16)
         upgrades = ns_python(attacker, FLOOD, Lab.LAN_GW, 3000, 1500, 8, "ws", stdin=subprocess.PIPE)
