@@ -23,6 +23,7 @@
 #include "core/db/records.h"
 #include "core/db/settings.h"
 #include "core/fs.h"
+#include "core/inside_networks.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -147,6 +148,7 @@ class Gateway {
                                                             bw.DefaultUpKbps, bw.DefaultDownKbps);
     }
     firewall_->SetAntiHotspot(cfg_->IsAntiHotspotEnabled());
+    firewall_->SetInputPolicy(traffic::InputPolicyFromConfig(*cfg_));
     sessions_ = std::make_unique<hotspot::SessionManager>(*db_, *firewall_, *shaper_);
     network_ = std::make_unique<traffic::NetworkManager>(*cfg_);
 
@@ -169,7 +171,8 @@ class Gateway {
     portalPPPoE_ = std::make_unique<PortalPPPoEView>(*pppoe_);
     radius_ = std::make_unique<subscribers::RadiusService>(*db_, *cfg_);
     chat_ = std::make_unique<web::ChatService>(*db_, hub_.get());
-    snmp_ = std::make_unique<snmp::SNMPAgent>(*cfg_, db_.get(), mibSources());
+    snmp_ = std::make_unique<snmp::SNMPAgent>(*cfg_, db_.get(), mibSources(),
+                                              snmp::SNMPAgent::Options{.inside = insideNetworks()});
     snmp_->SetVersion(build::kVersion);
 
     baseDir_ = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir);
@@ -210,6 +213,7 @@ class Gateway {
                              .VLAN = vlan_.get(),
                              .RADIUS = radius_.get(),
                              .SNMP = snmp_.get(),
+                             .Inside = insideNetworks(),
                              .JWTSecret = secret,
                              .DevMode = devMode});
     web_.system->SetWireGuardInfo([wg = wireguard_.get()] { return web::WireGuardInfo{wg->IsRunning(), wg->PublicKey()}; });
@@ -399,6 +403,18 @@ class Gateway {
     for (const auto& v : vlan_->GetActiveVLANs())
       if (std::find(out.begin(), out.end(), v.GatewayIP) == out.end()) out.push_back(v.GatewayIP);
     return out;
+  }
+
+  // The gateway's own side as it is now: loopback, the LAN, the applied VLANs and, while it is
+  // up, the tunnel (whose peers can only come from its allowed block).
+  InsideNetworks insideNetworks() {
+    return [cfg = cfg_, vlans = vlan_.get(), wg = wireguard_.get()] {
+      auto out = baseInsideNetworks(*cfg);
+      for (const auto& v : vlans->GetActiveVLANs())
+        if (auto p = net::IpPrefix::parse(v.Subnet)) out.push_back(*p);
+      if (wg->IsRunning()) out.push_back(net::IpPrefix::parse(remote::kTunnelAllowedIPs).value());
+      return out;
+    };
   }
 
   // What the SNMP groups read from the other services.

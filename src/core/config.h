@@ -128,6 +128,9 @@ struct AdminConfig {
   std::string Username;
   std::string Password;
   std::string Secret;
+  // Addresses or blocks (IPv4 or IPv6) on the WAN side that may reach the admin API and SSH;
+  // empty = none. Checked when the file is loaded.
+  std::vector<std::string> AllowFrom;
 
   friend bool operator==(const AdminConfig&, const AdminConfig&) = default;
 };
@@ -188,6 +191,9 @@ struct SNMPConfig {
   bool Enabled = false;
   std::string Community;
   std::int64_t Port = 0;
+  // Sources the agent answers besides the gateway's own side (loopback, LAN, VLANs, tunnel);
+  // they also pass the input policy on the WAN side. Checked when the file is loaded.
+  std::vector<std::string> AllowFrom;
 
   friend bool operator==(const SNMPConfig&, const SNMPConfig&) = default;
 };

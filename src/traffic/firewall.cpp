@@ -82,6 +82,16 @@ FirewallManager::FirewallManager(std::string lanInterface, std::string wanInterf
   }
 }
 
+void FirewallManager::SetInputPolicy(InputPolicy policy) {
+  std::scoped_lock lock(mu_);
+  inputPolicy_ = std::move(policy);
+}
+
+InputPolicy FirewallManager::inputPolicy() const {
+  std::scoped_lock lock(mu_);
+  return inputPolicy_;
+}
+
 FirewallManager::Interfaces FirewallManager::interfaces() const {
   std::scoped_lock lock(mu_);
   return {lanInterface_, wanInterface_, gatewayIP_};
@@ -138,6 +148,8 @@ Result<> FirewallManager::Init() {
       {tableArgs({"add", "set"}, "allowed_macs", {"{ type ether_addr; }"}), OnFail::Fatal, "create allowed_macs set"},
       {tableArgs({"add", "set"}, "wan_interfaces", {"{ type ifname; }"}), OnFail::Fatal, "create wan_interfaces set"},
       {tableArgs({"add", "element"}, "wan_interfaces", {brace(W)}), OnFail::Fatal, "add wan interface"},
+      // As soon as the WAN set exists: a re-Init leaves the daemon's ports open for moments only.
+      {InputPolicyArgs(inputPolicy()), OnFail::Warn, "firewall: input policy not installed"},
       {tableArgs({"add", "set"}, "walled_garden", {"{ type ipv4_addr; flags interval; }"}), OnFail::Fatal,
        "create walled_garden set"},
       {tableArgs({"add", "set"}, "allowed_ips", {"{ type ipv4_addr; }"}), OnFail::Fatal, "create allowed_ips set"},

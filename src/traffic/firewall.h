@@ -14,6 +14,7 @@
 #include "core/address.h"
 #include "core/error.h"
 #include "host/exec.h"
+#include "traffic/input_policy.h"
 
 namespace zz::traffic {
 
@@ -58,6 +59,9 @@ class FirewallManager {
   // Only records whether Init installs the anti-tethering rule; see ApplyAntiHotspot.
   void SetAntiHotspot(bool on) { antiHotspot_ = on; }
   bool IsAntiHotspot() const { return antiHotspot_; }
+  // What Init lets in from the WAN side (default: nothing but answers); takes effect at the
+  // next Init.
+  void SetInputPolicy(InputPolicy policy);
 
   // Admission of hotspot clients. The MAC is stored lower-cased; without an IP allowed_ips
   // is left alone.
@@ -123,6 +127,7 @@ class FirewallManager {
     std::string lan, wan, gateway;
   };
   Interfaces interfaces() const;
+  InputPolicy inputPolicy() const;
 
   Result<std::string> nft(std::vector<std::string> args);
   std::string nftIgnore(std::vector<std::string> args);
@@ -147,6 +152,7 @@ class FirewallManager {
   std::string lanInterface_;  // guarded by mu_
   std::string wanInterface_;  // guarded by mu_
   std::string gatewayIP_;     // guarded by mu_
+  InputPolicy inputPolicy_;   // guarded by mu_
   std::atomic<bool> antiHotspot_{true};
   std::atomic<bool> initialized_{false};
   host::ExecQueue queue_;

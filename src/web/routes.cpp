@@ -92,8 +92,9 @@ WispApp SetupRouter(const WispDeps& deps) {
       log::def().error("setup: failed to end earlier tokens", {{"error", r.error()}});
     reinitialiseTraffic(deps);
   };
+  app.setup->inside = deps.Inside;
   app.platform = std::make_unique<PlatformHandler>(deps.Cfg);
-  app.system = std::make_unique<SystemHandler>(deps.Cfg);
+  app.system = std::make_unique<SystemHandler>(deps.Cfg, &deps.DB);
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg, epochs);
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
   app.schedules = std::make_unique<ScheduleHandler>(deps.DB);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/log.h"
 #include "fakes/addresses.h"
 #include "fakes/fake_runner.h"
@@ -40,6 +41,11 @@ const std::vector<std::string> kInitLines = {
     "nft add set inet zovadido allowed_macs { type ether_addr; }",
     "nft add set inet zovadido wan_interfaces { type ifname; }",
     "nft add element inet zovadido wan_interfaces { eth0 }",
+    // The input policy with nothing opened: one transaction.
+    "nft add chain inet zovadido input { type filter hook input priority 0; policy accept; } ; "
+    "add rule inet zovadido input ct state established,related accept ; "
+    "add rule inet zovadido input iifname @wan_interfaces tcp dport { 22, 80, 3000 } drop ; "
+    "add rule inet zovadido input iifname @wan_interfaces udp dport 161 drop",
     "nft add set inet zovadido walled_garden { type ipv4_addr; flags interval; }",
     "nft add set inet zovadido allowed_ips { type ipv4_addr; }",
     "nft add set inet zovadido blocked_sites { type ipv4_addr; flags interval; }",
@@ -69,7 +75,8 @@ const std::vector<std::string> kInitLines = {
     "nft insert rule inet zovadido forward iifname ppp* oifname @wan_interfaces accept",
     "nft add rule inet zovadido postrouting oifname @wan_interfaces ip saddr 10.0.1.0/24 masquerade",
 };
-const std::size_t kAntiHotspotLine = 14;
+const std::size_t kInputPolicyLine = 6;
+const std::size_t kAntiHotspotLine = 15;
 
 // What `nft` prints for a missing element or object, as this machine's nft 1.0.6 words it.
 const std::string kNoSuchFile =
@@ -78,6 +85,7 @@ const std::string kNoSuchFile =
     "                                            ^^^^^^^^^^^^^^^^^\n";
 
 struct FirewallTest : ::testing::Test {
+  test::TempDir tmp;
   FakeRunner runner;
   test::LogCapture logs{log::Level::Info};
   FirewallManager fw{"eth1", "eth0", "10.0.0.1", runner};
@@ -107,6 +115,30 @@ TEST_F(FirewallTest, InitTwiceRunsTheSameSequenceTwice) {
   EXPECT_THAT(runner.lines(), ElementsAreArray(twice));
 }
 
+// What the operator opened reaches the daemon's ports from the WAN, family by family; blocks
+// inside others are left out (nft refuses overlaps in older versions) and host bits cleared.
+TEST_F(FirewallTest, InputPolicyOpensOnlyTheListedSourcesAndSurvivesReInit) {
+  auto cfg = Config::loadFile(tmp.write("c.json", R"({"admin": {"allowFrom":
+      ["203.0.113.77/24", "198.51.100.7", "203.0.113.9", "2001:db8:0:0::/32", "2001:db8::5"]},
+      "snmp": {"port": 1161, "allowFrom": ["192.0.2.0/28"]}})")).value();
+  fw.SetInputPolicy(InputPolicyFromConfig(*cfg));
+  const std::string expected =
+      "nft add chain inet zovadido input { type filter hook input priority 0; policy accept; } ; "
+      "add rule inet zovadido input ct state established,related accept ; "
+      "add rule inet zovadido input iifname @wan_interfaces ip saddr { 198.51.100.7, 203.0.113.0/24 } "
+      "tcp dport { 22, 3000 } accept ; "
+      "add rule inet zovadido input iifname @wan_interfaces ip saddr { 192.0.2.0/28 } udp dport 1161 accept ; "
+      "add rule inet zovadido input iifname @wan_interfaces ip6 saddr { 2001:db8::/32 } tcp dport { 22, 3000 } accept ; "
+      "add rule inet zovadido input iifname @wan_interfaces tcp dport { 22, 80, 3000 } drop ; "
+      "add rule inet zovadido input iifname @wan_interfaces udp dport 1161 drop";
+  ASSERT_TRUE(fw.Init().has_value());
+  ASSERT_TRUE(fw.Init().has_value());  // as after the setup wizard
+  EXPECT_EQ(runner.count(expected), 2u);
+  // One command: the chain is there whole or not at all.
+  EXPECT_EQ(runner.lines()[kInputPolicyLine], expected);
+  EXPECT_EQ(runner.calls()[kInputPolicyLine].args.front(), "add");
+}
+
 TEST(FirewallConstruction, EmptyGatewayDefaultsAndUpdateKeepsIt) {
   FakeRunner runner;
   test::LogCapture logs{log::Level::Info};
@@ -126,8 +158,8 @@ TEST(FirewallInit, FatalStepStopsWithItsWrappedError) {
     std::string prefix;
   };
   for (const Case& c : {Case{0, "enable ip forwarding"}, Case{2, "create table"}, Case{5, "add wan interface"},
-                        Case{9, "create forward chain"}, Case{15, "forward allowed macs rule"},
-                        Case{24, "dns udp redirect"}, Case{30, "create data_count chain"}}) {
+                        Case{10, "create forward chain"}, Case{16, "forward allowed macs rule"},
+                        Case{25, "dns udp redirect"}, Case{31, "create data_count chain"}}) {
     SCOPED_TRACE(c.prefix);
     FakeRunner runner;
     test::LogCapture logs{log::Level::Info};
@@ -150,8 +182,9 @@ TEST(FirewallInit, FatalStepStopsWithItsWrappedError) {
 
 TEST_F(FirewallTest, NonFatalStepsOnlyWarn) {
   runner.failExit(kInitLines[kAntiHotspotLine], 1, "Error: Could not process rule: Operation not supported\n");
-  runner.failExit(kInitLines[31], 1);
+  runner.failExit(kInitLines[kInputPolicyLine], 1);
   runner.failExit(kInitLines[32], 1);
+  runner.failExit(kInitLines[33], 1);
   runner.failExit(kInitLines[1], 1, kNoSuchFile);  // no old table to delete
   ASSERT_TRUE(fw.Init().has_value());
   EXPECT_EQ(runner.lines().size(), kInitLines.size());
@@ -159,6 +192,7 @@ TEST_F(FirewallTest, NonFatalStepsOnlyWarn) {
   EXPECT_FALSE(logs.has("INFO", "firewall: anti-hotspot TTL filter enabled"));
   EXPECT_TRUE(logs.has("WARN", "firewall: pppoe forward rule"));
   EXPECT_TRUE(logs.has("WARN", "firewall: pppoe masquerade rule"));
+  EXPECT_TRUE(logs.has("WARN", "firewall: input policy not installed"));
 }
 
 TEST_F(FirewallTest, CleanupDeletesTheTableOnlyOnce) {
