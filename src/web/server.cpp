@@ -291,6 +291,7 @@ struct HttpServer::Impl {
   void accept(std::size_t index);
   void acceptFailed(std::size_t index, const beast::error_code& ec);
   void accepted(Loop& loop, tcp::socket socket);
+  bool evictIdle(const std::string& key);
   void sweep(Loop& loop);
   void added() {
     std::scoped_lock lock(mu);
@@ -310,6 +311,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         loop_(loop),
         socket_(std::move(socket)),
         peer_(std::move(peer)),
+        peerKey_(PeerKey(peerHost(peer_))),
         ticket_(std::move(ticket)),
         reserveOnly_(reserveOnly) {
     beast::error_code ec;
@@ -326,6 +328,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // one after its answer.
   void stopIfIdle() {
     if (busyWith_ == 0) close();
+  }
+
+  const std::string& peerKey() const { return peerKey_; }
+  // Since when the connection waits for a request; max() while one is being served.
+  SteadyClock::rep idleSince() const {
+    return busyWith_ == 0 ? idleSince_.load(std::memory_order_relaxed) : kNoDeadline;
   }
 
   // From the loop's sweep: a read or write that has run past its deadline is cancelled, and
@@ -357,6 +365,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (reserveOnly_) arm(server_.options.reserveTimeout);
     else arm(requests_ == 0 ? server_.options.readTimeout : server_.options.idleTimeout);
     auto serving = busyWith_.load();
+    idleSince_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->safely([&] { self->onHeader(ec); });
     });
@@ -696,10 +705,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<GrowingBody>> parser_;
   std::string peer_;
+  const std::string peerKey_;  // what the caps count it under
   Request req_;
   std::string head_;  // the answer being written
   std::string body_;
   std::atomic<SteadyClock::rep> deadline_{kNoDeadline};
+  std::atomic<SteadyClock::rep> idleSince_{0};
   std::size_t limit_ = kMaxBodyBytes;
   LimitTicket ticket_;      // this connection's place in the caps
   LimitTicket bodyCharge_;  // the body being read, while no token vouches for it
@@ -753,6 +764,24 @@ void HttpServer::Impl::acceptFailed(std::size_t index, const beast::error_code& 
   });
 }
 
+// On the acceptors' loop: closes the connection of `key` on that loop that has waited longest
+// for a request, if any does.
+bool HttpServer::Impl::evictIdle(const std::string& key) {
+  Loop& home = *loops.front();
+  std::shared_ptr<HttpConnection> oldest;
+  SteadyClock::rep since = std::numeric_limits<SteadyClock::rep>::max();
+  for (auto& [_, c] : home.open) {
+    if (c->peerKey() != key) continue;
+    if (const auto idle = c->idleSince(); idle < since) {
+      since = idle;
+      oldest = c;
+    }
+  }
+  if (!oldest) return false;
+  oldest->stopIfIdle();
+  return true;
+}
+
 void HttpServer::Impl::accepted(Loop& loop, tcp::socket socket) {
   beast::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
@@ -762,6 +791,10 @@ void HttpServer::Impl::accepted(Loop& loop, tcp::socket socket) {
   admission.admit = ConnectionLimits::Admit::Normal;
   if (options.limits) admission = options.limits->admitConnection(peerHost(peer));
   using Admit = ConnectionLimits::Admit;
+  // A peer at its share gives up its longest-idle connection rather than the new one: a browser
+  // keeps idle connections to many captured sites, and the portal page must still load.
+  if (admission.admit == Admit::PeerFull && evictIdle(PeerKey(peerHost(peer))))
+    admission = options.limits->admitConnection(peerHost(peer));
   if (admission.admit == Admit::PeerFull || admission.admit == Admit::Full) {
     const bool peerFull = admission.admit == Admit::PeerFull;
     if (peerFull) refuseNow(socket.native_handle(), 429, "too many connections\n");

@@ -152,11 +152,12 @@ class DescriptorFlood(LabTest):
         self.assertEqual(slow, [], probes)
         self.assertGreater(len(probes), 20)
 
-        # A few portal sockets for the device, the rest refused with a status; the daemon stays
-        # well inside its allowance.
+        # A few portal sockets for the device, the rest refused with 429; the daemon stays well
+        # inside its allowance.
         self.assertLessEqual(ws_seen.get("101", 0), 8, ws_seen)
         self.assertGreater(ws_seen.get("429", 0), 0, ws_seen)
-        self.assertGreater(idle_seen.get("429", 0), 0, idle_seen)
+        # Idle connections past its share close its oldest ones: at most 64 (+ 4 of the reserve) stay.
+        self.assertLessEqual(idle_seen.get("silent", 0), 68, idle_seen)
         self.assertLess(held, DESCRIPTORS - 128, (held, ws_seen, idle_seen))
         accept_lines = [line for line in gw.stderr_lines if "accept failed" in line]
         self.assertLessEqual(len(accept_lines), 1, accept_lines[:5])

@@ -317,40 +317,55 @@ TEST_F(ServerTest, BodiesWaitedForShareABudget) {
   ASSERT_TRUE(waitFor([&] { return limits->counts().openBodyBytes == 5; }));
 }
 
-// One peer holds at most its share of connections; the next is refused with 429 and closed,
-// while other peers still get in.
+// One peer holds at most its share of connections. At its share, its longest-idle connection
+// makes room for the new one; when none is idle, the new one is refused with 429 and closed.
+// Other peers and the gateway itself are not held up.
 TEST_F(ServerTest, ConnectionsPerPeerAreCapped) {
   auto limits = ConnectionLimits::Make({.maxConnections = 100, .reserve = 2, .perPeer = 3});
   start({.limits = limits});
-  std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Client>(server->port(), "127.0.0.2"));
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<Client>(server->port(), "127.0.0.2"));
+    busy.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(gate.waitEntered(2));
+  Client idle(server->port(), "127.0.0.2");
   ASSERT_TRUE(waitFor([&] { return limits->counts().connections == 3; }));
+  Client next(server->port(), "127.0.0.2");
+  EXPECT_TRUE(idle.closedWithin(2s));  // gave its place to `next`
+  next.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(next.answer(), HasSubstr("hello /a"));
+
+  // `next` idles again after its answer; busy, it leaves nothing to give up.
+  next.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate.waitEntered(3));
   Client over(server->port(), "127.0.0.2");
   const std::string refused = over.answer();
   EXPECT_THAT(refused, StartsWith("HTTP/1.1 429 Too Many Requests\r\n"));
   EXPECT_THAT(refused, HasSubstr("too many connections"));
   EXPECT_TRUE(over.closedWithin(2s));
   Client other(server->port(), "127.0.0.3");
-  other.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THAT(other.answer(), HasSubstr("hello /a"));
+  other.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(other.answer(), HasSubstr("hello /b"));
   // The gateway itself (a local proxy for every client) has no per-peer cap.
   std::vector<std::unique_ptr<Client>> local;
   for (int i = 0; i < 5; ++i) local.push_back(std::make_unique<Client>(server->port()));
-  local.back()->send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THAT(local.back()->answer(), HasSubstr("hello /b"));
-  // A closed connection gives its place back.
-  held.pop_back();
-  ASSERT_TRUE(waitFor([&] { return limits->counts().connections == 3 + 1 + 5 - 1; }));
+  local.back()->send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(local.back()->answer(), HasSubstr("hello /c"));
+  // Answered and closed connections give their places back.
+  gate.open();
+  for (auto& c : busy) EXPECT_THAT(c->answer(), HasSubstr("hello /slow"));
+  busy.clear();
   Client back(server->port(), "127.0.0.2");
-  back.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THAT(back.answer(), HasSubstr("hello /c"));
+  back.send("GET /d HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(back.answer(), HasSubstr("hello /d"));
 }
 
 // Past the general share, connections come from the reserve: they serve essential routes and
 // token routes only, close after an answer without a token, and each peer gets few of them.
 TEST_F(ServerTest, TheReserveServesHealthAndTheOperatorOnly) {
-  auto limits = ConnectionLimits::Make({.maxConnections = 6, .reserve = 3, .perPeer = 10, .reservePerPeer = 2});
-  start({.limits = limits});
+  auto limits = ConnectionLimits::Make({.maxConnections = 7, .reserve = 4, .perPeer = 10, .reservePerPeer = 2});
+  start({.limits = limits, .reserveTimeout = std::chrono::seconds(30)});
   std::vector<std::unique_ptr<Client>> crowd;
   for (int i = 0; i < 3; ++i) crowd.push_back(std::make_unique<Client>(server->port(), "127.0.0.2"));
   ASSERT_TRUE(waitFor([&] { return limits->counts().connections == 3; }));
@@ -372,14 +387,16 @@ TEST_F(ServerTest, TheReserveServesHealthAndTheOperatorOnly) {
   op.send("POST /guarded/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 1\r\n\r\nx");
   EXPECT_THAT(op.answer(), HasSubstr("got 1"));
 
-  // Two of the reserve held by one peer: its third is refused, another peer still gets one.
+  // Two of the reserve held idle by one peer: its third takes the place of its oldest.
   Client r1(server->port(), "127.0.0.5"), r2(server->port(), "127.0.0.5");
   ASSERT_TRUE(waitFor([&] { return limits->counts().connections == 6; }));
   Client r3(server->port(), "127.0.0.5");
-  EXPECT_THAT(r3.answer(), StartsWith("HTTP/1.1 "));
-  EXPECT_TRUE(r3.closedWithin(2s));
-  // Every place taken: 503 for anyone.
-  Client full(server->port(), "127.0.0.6");
+  EXPECT_TRUE(r1.closedWithin(2s));
+  EXPECT_FALSE(r3.closedWithin(300ms));
+  // Another peer still gets one; once every place is taken, 503 for anyone.
+  Client r4(server->port(), "127.0.0.6");
+  ASSERT_TRUE(waitFor([&] { return limits->counts().connections == 7; }));
+  Client full(server->port(), "127.0.0.7");
   EXPECT_THAT(full.answer(), StartsWith("HTTP/1.1 503 "));
 }
 
