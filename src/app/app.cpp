@@ -42,6 +42,7 @@
 #include "snmp/agent.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
+#include "traffic/local_networks.h"
 #include "traffic/network.h"
 #include "web/chat.h"
 #include "web/handlers/firewall_ops.h"
@@ -373,6 +374,15 @@ class Gateway {
   void startTunnel() {
     auto& logger = log::app();
     wireguard_ = std::make_unique<remote::WireGuardService>(*cfg_);
+    // What the tunnel's network must not cover, as it is at each assignment.
+    wireguard_->SetNetworksInUse([cfg = cfg_, db = db_.get()] {
+      std::string wan;
+      {
+        std::shared_lock lock(cfg->mutex());
+        wan = cfg->Network.WAN.Interface;
+      }
+      return traffic::networksInUse(*cfg, *db, traffic::interfaceBlocks(wan));
+    });
     if (auto r = wireguard_->Start(); !r) logger.warn("wireguard start", {{"error", r.error()}});
     if (auto key = wireguard_->PublicKey(); !key.empty()) {
       heartbeat_->SetWireGuardPublicKey(key);
@@ -459,6 +469,13 @@ class Gateway {
     auto enabled = db::GetSetting(*db_, "dmzEnabled");
     auto host = db::GetSetting(*db_, "dmzHostIP");
     if (!enabled || !host || *enabled != "true" || host->empty()) return;
+    // A host saved before it was checked, or a LAN that has moved since.
+    if (auto addr = net::Ipv4::parse(*host)) {
+      if (auto problem = traffic::dmzHostProblem(*addr, traffic::hostNetworks(*cfg_, *db_)); !problem.empty()) {
+        log::app().warn("DMZ restore failed", {{"host", *host}, {"error", problem}});
+        return;
+      }
+    }
     if (auto r = firewall_->SetDMZ(*host); !r)
       log::app().warn("DMZ restore failed", {{"host", *host}, {"error", r.error()}});
     else

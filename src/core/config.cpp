@@ -618,21 +618,46 @@ Result<> Config::Save() {
   }
 }
 
-Result<> Config::SaveLocked() {
-  try {
-    auto text = encode(*this);
-    if (!text) return fail(Error::wrap("marshal config", std::move(text.error())));
+void ConfigLock::lock() {
+  mu_.lock();
+  owner_.beforeChange_ = static_cast<const ConfigSections&>(owner_);
+}
 
-    auto file = files::AtomicFile::create(path_, kConfigFileMode);
-    if (!file) return fail(Error::wrap("write temp config", std::move(file.error())));
-    auto written = file->write(*text);
-    if (written) written = file->finish();
-    if (!written) return fail(Error::wrap("write temp config", std::move(written.error())));
-    if (auto renamed = file->commit(); !renamed) return fail(Error::wrap("rename config", std::move(renamed.error())));
-    return {};
-  } catch (const std::exception& e) {
-    return fail(std::string("save config: ") + e.what());
+bool ConfigLock::try_lock() {
+  if (!mu_.try_lock()) return false;
+  owner_.beforeChange_ = static_cast<const ConfigSections&>(owner_);
+  return true;
+}
+
+void ConfigLock::unlock() {
+  owner_.beforeChange_.reset();
+  mu_.unlock();
+}
+
+Result<> Config::SaveLocked() {
+  auto saved = [&]() -> Result<> {
+    try {
+      auto text = encode(*this);
+      if (!text) return fail(Error::wrap("marshal config", std::move(text.error())));
+
+      auto file = files::AtomicFile::create(path_, kConfigFileMode);
+      if (!file) return fail(Error::wrap("write temp config", std::move(file.error())));
+      auto written = file->write(*text);
+      if (written) written = file->finish();
+      if (!written) return fail(Error::wrap("write temp config", std::move(written.error())));
+      if (auto renamed = file->commit(); !renamed) return fail(Error::wrap("rename config", std::move(renamed.error())));
+      return {};
+    } catch (const std::exception& e) {
+      return fail(std::string("save config: ") + e.what());
+    }
+  }();
+  if (beforeChange_) {
+    if (saved)
+      beforeChange_ = static_cast<const ConfigSections&>(*this);
+    else
+      static_cast<ConfigSections&>(*this) = *beforeChange_;
   }
+  return saved;
 }
 
 bool Config::IsSSHEnabled() {

@@ -196,6 +196,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("GET", "/chat/{mac}", bind(chat, &ChatHandler::GetChatMessages));
   adminGroup.handle("POST", "/chat/{mac}", bind(chat, &ChatHandler::SendChatMessage));
   adminGroup.handle("POST", "/chat/{mac}/read", bind(chat, &ChatHandler::MarkChatRead));
+  adminGroup.handle("DELETE", "/chat/{mac}", bind(chat, &ChatHandler::DeleteChatConversation));
   adminGroup.handle("GET", "/dmz", bind(fwOps, &FirewallOpsHandler::GetDMZ));
   adminGroup.handle("POST", "/dmz", bind(fwOps, &FirewallOpsHandler::SetDMZ), slow);
   // Subscriber changes rewrite the secrets file and run tc; the server switch starts processes.

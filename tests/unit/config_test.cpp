@@ -196,7 +196,7 @@ TEST_F(ConfigTest, OptionalFlagsReadTrueUnlessFalse) {
   }
 }
 
-TEST_F(ConfigTest, SetSSHEnabledSavesAndKeepsValueWhenSaveFails) {
+TEST_F(ConfigTest, SetSSHEnabledSavesAndKeepsTheOldValueWhenSaveFails) {
   auto c = load(R"({"machine": {"name": "gw"}})");
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->SetSSHEnabled(true));
@@ -208,7 +208,41 @@ TEST_F(ConfigTest, SetSSHEnabledSavesAndKeepsValueWhenSaveFails) {
   auto r = c->SetSSHEnabled(false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("write temp config: ")) << r.error().message();
-  EXPECT_FALSE(c->IsSSHEnabled());
+  EXPECT_TRUE(c->IsSSHEnabled());
+}
+
+// A change whose save failed is not kept in memory, where the next save would write it after
+// its caller was told it failed; what was saved before under the same lock, and what was
+// changed under an earlier lock without a save, stay.
+TEST_F(ConfigTest, FailedSaveTakesBackTheChangeMadeUnderTheLock) {
+  auto c = load(R"({"machine": {"name": "old"}})");
+  ASSERT_TRUE(c);
+  {
+    std::unique_lock lock(c->mutex());
+    c->Admin.Secret = "made-at-start";  // in memory only, never saved by its maker
+  }
+  std::unique_lock lock(c->mutex());
+  c->Portal.Title = "saved";
+  ASSERT_TRUE(c->SaveLocked());
+  const std::string onDisk = read(c->path());
+  c->Machine.Name = "new";
+  c->PortPriority.GamePorts = {"1-2/udp"};
+  fs::create_directories(c->path() + ".tmp/occupied");  // the temporary file cannot be made
+  ASSERT_FALSE(c->SaveLocked());
+  EXPECT_EQ(c->Machine.Name, "old");
+  EXPECT_NE(c->PortPriority.GamePorts, std::vector<std::string>{"1-2/udp"});
+  EXPECT_EQ(c->Portal.Title, "saved");
+  EXPECT_EQ(c->Admin.Secret, "made-at-start");
+  EXPECT_EQ(read(c->path()), onDisk);
+  lock.unlock();
+
+  // Changes made without the lock (start-up, tests) are left as they are.
+  c->Machine.Name = "unlocked";
+  EXPECT_FALSE(c->SaveLocked());
+  EXPECT_EQ(c->Machine.Name, "unlocked");
+  fs::remove_all(c->path() + ".tmp");
+  ASSERT_TRUE(c->Save());
+  EXPECT_EQ(Json::parse(read(c->path()))["machine"]["name"], "unlocked");
 }
 
 TEST_F(ConfigTest, Esp32TokenIsNewEachLoadUntilSaved) {

@@ -123,7 +123,7 @@ const std::map<std::string, std::string> kExpectedColumns = {
      "id INTEGER PK|username TEXT NN|password TEXT NN|plan_name TEXT|speed_up_kbps INTEGER|speed_down_kbps INTEGER|"
      "market_speed_down_kbps INTEGER =0|market_speed_up_kbps INTEGER =0|expires_at DATETIME|is_active NUMERIC =1|"
      "assigned_ip TEXT|ppp_interface TEXT|vlan_id INTEGER =0|connected_at DATETIME|created_at DATETIME|"
-     "updated_at DATETIME"},
+     "updated_at DATETIME|fixed_ip TEXT =''"},
     {"cash_collections",
      "id INTEGER PK|amount_collected REAL NN|coin_total REAL NN|digital_total REAL NN|voucher_total REAL NN|"
      "notes TEXT|collected_by TEXT|created_at DATETIME"},

@@ -579,7 +579,7 @@ TEST_F(SetupTest, UnsavableConfigStopsBeforeCompletion) {
   EXPECT_EQ(res.status, 500u);
   EXPECT_EQ(bodyOf(res), json({{"error", "failed to save config"}}));
   EXPECT_TRUE(logs.has("ERROR", "setup: failed to save config"));
-  EXPECT_EQ(c->Machine.Name, "Shop");                 // the in-memory change stays
+  EXPECT_EQ(c->Machine.Name, "");                     // what the file lacks, memory lacks too
   EXPECT_NE(setting("admin_password_hash"), "");      // so does the stored hash
   EXPECT_EQ(setting("first_boot_complete"), "");      // and the wizard may be submitted again
   EXPECT_TRUE(runner.calls().empty());
