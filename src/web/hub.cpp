@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.h"
+#include "core/thread_name.h"
 #include "core/text.h"
 #include "host/tokens.h"
 #include "web/middleware.h"
@@ -335,6 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 Hub::Impl::Impl(HubTiming t) : timing(t) {
   thread = std::thread([this] {
+    nameThread("hub");
     for (;;) {
       try {
         ioc.run();

@@ -42,6 +42,8 @@ class HttpServer {
     // A worker hands its answer to the connection's loop, which alone touches the socket,
     // instead of writing it itself.
     bool answerOnLoop = true;
+    // Threads are named "<threadName>-io-N", "-work" and "-slow".
+    std::string threadName = "http";
   };
 
   // `handler` answers every request (the router inside its outer layers); `router` tells
