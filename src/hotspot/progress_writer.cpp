@@ -68,10 +68,14 @@ void ProgressWriter::run() {
       std::unique_lock lock(pendingMu_);
       auto due = [&] { return closed_ || !pending_.empty() || keptFresh_; };
       // Kept changes that failed are tried again after a pause, or sooner with the next post.
-      if (kept_.empty())
-        ready_.wait(lock, due);
-      else
-        ready_.wait_for(lock, retryPause_, due);
+      // Which wait applies is decided at every wake-up: a flush on another thread may have
+      // tried (and failed) a change posted while this thread slept without a time limit.
+      while (!due()) {
+        if (kept_.empty())
+          ready_.wait(lock);
+        else if (ready_.wait_for(lock, retryPause_) == std::cv_status::timeout)
+          break;
+      }
       if (closed_) break;
     }
     std::scoped_lock lock(writeMu_);

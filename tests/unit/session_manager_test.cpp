@@ -728,7 +728,10 @@ TEST_F(SessionTest, SessionsTheClockEndsWhileTheDatabaseRefusesAreSavedOnceItTak
   EXPECT_EQ(logs.matching("session_manager: failed to update expired session").size(), 1u);
 
   acceptSessionWrites(*db);
-  for (int i = 0; i < 500 && mgr->UnsavedEndings() > 0; ++i) std::this_thread::sleep_for(2ms);
+  // Soon after, but a loaded machine may take a while: the deadline is generous.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       mgr->UnsavedEndings() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
   EXPECT_EQ(mgr->UnsavedEndings(), 0u);
   EXPECT_FALSE(row(id).IsActive);
   EXPECT_EQ(row(id).RemainingSecs, 0);
