@@ -525,6 +525,15 @@ void Hub::HandleAdminWS(Request& req, Response& res, const std::string& key, con
   };
 }
 
+void Hub::CloseAdminSockets() {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::shared_lock lock(impl_->mu);
+    all.assign(impl_->admin.begin(), impl_->admin.end());
+  }
+  for (auto& c : all) c->close();
+}
+
 void Hub::BroadcastToPortal(const std::string& mac, const std::string& event, const nlohmann::json& data) {
   Frame frame = encodeMessage(event, data, "ws: failed to marshal portal message");
   if (!frame) return;

@@ -56,6 +56,8 @@ class Hub : public Broadcaster {
   // the current epoch when `epochs` is given.
   void HandleAdminWS(Request& req, Response& res, const std::string& key, const TokenEpochs* epochs = nullptr);
 
+  // Ends every admin websocket: their tokens were revoked (a password change or reset).
+  void CloseAdminSockets();
   void BroadcastToPortal(const std::string& mac, const std::string& event, const nlohmann::json& data) override;
   void BroadcastToAdmin(const std::string& event, const nlohmann::json& data) override;
   // Portal connections first, then admin connections.

@@ -85,6 +85,8 @@ WispApp SetupRouter(const WispDeps& deps) {
 
   app.tokenEpochs = std::make_unique<TokenEpochs>(deps.DB);
   TokenEpochs* epochs = app.tokenEpochs.get();
+  // Admin websockets checked their token once, at the upgrade: a revoked token ends them too.
+  if (Hub* hub = deps.LiveHub) epochs->onAdvance([hub](const std::string&) { hub->CloseAdminSockets(); });
   app.setup = std::make_unique<SetupHandler>(deps.DB, deps.Cfg, deps.BaseDir);
   app.setup->OnSetupComplete = [deps, epochs] {
     // The wizard set the password: tokens from a bootstrap login end with the old one.

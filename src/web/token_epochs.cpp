@@ -44,8 +44,11 @@ Result<std::uint64_t> TokenEpochs::advance(const std::string& subject) {
   const std::uint64_t next = current(subject) + 1;
   if (auto r = db::SetSetting(db_, std::string(kKeyPrefix) + subject, std::to_string(next), "auth"); !r)
     return fail(r.error());
-  std::unique_lock lock(mu_);
-  epochs_[subject] = next;
+  {
+    std::unique_lock lock(mu_);
+    epochs_[subject] = next;
+  }
+  if (onAdvance_) onAdvance_(subject);
   return next;
 }
 

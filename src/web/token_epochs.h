@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -33,12 +34,16 @@ class TokenEpochs {
   Result<std::uint64_t> advance(const std::string& subject);
   // The claims' epoch is the current one of their "sub".
   bool accepts(const nlohmann::json& claims) const;
+  // Called with the subject after each advance, for what holds on to tokens checked before it
+  // (open websockets). Set once at wiring, before any advance.
+  void onAdvance(std::function<void(const std::string&)> fn) { onAdvance_ = std::move(fn); }
 
  private:
   db::Database& db_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::uint64_t> epochs_;  // guarded by mu_
   std::mutex advanceMu_;                                   // one advance at a time
+  std::function<void(const std::string&)> onAdvance_;
 };
 
 }  // namespace zz::web

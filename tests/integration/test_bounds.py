@@ -321,12 +321,16 @@ class TokensAfterAPasswordChange(GatewayTest):
         gw.wait_http()
         before = self.login(gw, PASSWORD)
         self.assertEqual(self.call(gw, "GET", "/api/admin/sessions", before)[0], 200)
+        held = ns_python(gw.ns, WS_HELD, before)  # a dashboard's live socket, open across the change
+        self.assertEqual(held.stdout.readline().strip(), "101")
         self.assertEqual(self.call(gw, "POST", "/api/admin/change-password", before,
                                    {"current": PASSWORD, "new": "changed-Pw-7"}),
                          (200, {"success": "true"}))
         refused = (401, {"error": "invalid or expired token"})
         self.assertEqual(self.call(gw, "GET", "/api/admin/sessions", before), refused)
         self.assertEqual(ws_handshake(gw, before), "401 invalid token")
+        out, _ = held.communicate(timeout=20)
+        self.assertEqual(out.strip(), "closed")
         after = self.login(gw, "changed-Pw-7")
         self.assertEqual(self.call(gw, "GET", "/api/admin/sessions", after)[0], 200)
         self.assertEqual(ws_handshake(gw, after), "101")
@@ -360,6 +364,18 @@ if status != "101":
     status += " " + body.decode().strip()
 print(status)
 """
+
+
+# Opens an admin websocket, prints "101", then waits for the server to end it ("closed").
+WS_HELD = WS_HANDSHAKE.replace("print(status)", """print(status, flush=True)
+s.settimeout(15)
+try:
+    while s.recv(4096):
+        pass
+    print("closed")
+except socket.timeout:
+    print("still open")
+""")
 
 
 def ws_handshake(gw, token):
