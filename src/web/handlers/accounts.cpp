@@ -73,11 +73,11 @@ void writeAccount(Response& res, unsigned status, const db::AdminAccount& accoun
 
 }  // namespace
 
-AdminAuthHandler::AdminAuthHandler(db::Database& db, Config& cfg, const Clock& clock, CloudPost post)
+AdminAuthHandler::AdminAuthHandler(db::Database& db, Config& cfg, const Clock& clock, host::HttpClient& http)
     : db_(db),
       cfg_(cfg),
       clock_(clock),
-      post_(std::move(post)),
+      http_(http),
       loginFailures_(kMaxLoginFailures, kLoginWindow, clock),
       resetRequests_(kMaxResetRequests, kResetRequestWindow, clock) {}
 
@@ -187,8 +187,8 @@ void AdminAuthHandler::ForgotPassword(Request& req, Response& res) {
   if (!host::IsValidURL(url))
     return serverError(res, "internal error", "admin: failed to create forgot-password request",
                        {{"error", "invalid URL " + text::quote(url)}});
-  auto reply = post_(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + anonKey}}, payload,
-                     kCloudTimeout);
+  auto reply = http_.post(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + anonKey}}, payload,
+                          kCloudTimeout);
   if (!reply) {
     log::def().error("admin: forgot-password cloud request failed", {{"error", reply.error()}});
     return writeError(res, 502, "Could not reach ZovadiDo Cloud. Check your internet connection.");

@@ -22,11 +22,6 @@ namespace zz::web {
 // account table. Guesses are limited per peer host in memory; a restart forgets them.
 class AdminAuthHandler {
  public:
-  // How the cloud is reached; tests put a fake here.
-  using CloudPost = std::function<Result<host::HttpReply>(
-      const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-      const std::string& body, std::chrono::milliseconds timeout)>;
-
   static constexpr int kMaxLoginFailures = 5;
   static constexpr std::chrono::minutes kLoginWindow{5};
   static constexpr int kMaxResetRequests = 3;
@@ -34,8 +29,9 @@ class AdminAuthHandler {
   static constexpr int kMaxResetFailures = 5;
   static constexpr std::chrono::seconds kCloudTimeout{15};
 
+  // The cloud is reached through http.
   AdminAuthHandler(db::Database& db, Config& cfg, const Clock& clock = SystemClock::instance(),
-                   CloudPost post = host::PostJSON);
+                   host::HttpClient& http = host::systemHttpClient());
 
   // POST /api/admin/login {"password"} -> {"token"}
   void Login(Request& req, Response& res);
@@ -60,7 +56,7 @@ class AdminAuthHandler {
   db::Database& db_;
   Config& cfg_;
   const Clock& clock_;
-  CloudPost post_;
+  host::HttpClient& http_;
 
   SlidingWindowLimiter loginFailures_;  // per peer host
   SlidingWindowLimiter resetRequests_;  // per peer host
