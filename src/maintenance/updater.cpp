@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "core/base64.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -95,9 +96,9 @@ Result<FileInfo> readFileInfo(const nlohmann::json& j, const std::string& where)
 
 // Signature of the manifest's exact bytes by the release key.
 Result<> verifySignature(const std::string& publicKey, const std::string& manifest, const std::string& sigText) {
-  auto key = text::decodeBase64(text::trimSpace(publicKey));
+  auto key = base64::decode(text::trimSpace(publicKey));
   if (!key || key->size() != 32) return fail("the configured update key is not base64 of 32 bytes");
-  auto sig = text::decodeBase64(text::trimSpace(sigText));
+  auto sig = base64::decode(text::trimSpace(sigText));
   if (!sig || sig->size() != 64) return fail("signature is not base64 of 64 bytes");
   if (!crypto::ed25519Verify(*key, manifest, *sig)) return fail("signature does not match");
   return {};

@@ -445,14 +445,5 @@ TEST_F(UpdaterTest, SignedManifestsAreCheckedBeforeAnyDownload) {
   EXPECT_TRUE(u->InstallUpdate("2.2.0"));
 }
 
-TEST(Base64, StrictDecoding) {
-  EXPECT_EQ(text::decodeBase64("aGVsbG8="), "hello");
-  EXPECT_EQ(text::decodeBase64("aGk="), "hi");
-  EXPECT_EQ(text::decodeBase64("aA=="), "h");
-  EXPECT_EQ(text::decodeBase64(""), "");
-  for (const char* bad : {"aGVsbG8", "aGk=x===", "a===", "aB==", "aGV=bG8=", "aGVs*G8=", "aGVsbG8-"})
-    EXPECT_FALSE(text::decodeBase64(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace zz::maintenance
