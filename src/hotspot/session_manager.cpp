@@ -48,9 +48,13 @@ SessionManager::SessionManager(db::Database& db, traffic::FirewallManager& firew
         }
       }) {
   reconciler_.Start();
+  blockRetry_.Start();
 }
 
-SessionManager::~SessionManager() { reconciler_.Stop(); }
+SessionManager::~SessionManager() {
+  reconciler_.Stop();
+  blockRetry_.Stop();
+}
 
 void SessionManager::SetVLANService(VLANProvider* vlans) {
   std::unique_lock lock(mu_);
@@ -198,6 +202,8 @@ Result<> SessionManager::admitNewLocked(const NewRows& rows, std::int64_t sessio
       logger.error("session_manager: failed to allow client in firewall, rolling back",
                    {{"mac", rows.mac}, {"ip", rows.ip}, {"error", r.error()}});
       sessions_.erase(rows.mac);
+      // Whatever part of the admission went in comes out again.
+      if (auto b = blockEndedLocked(rows.addr, rows.ipAddr); !b) retryBlockLater(rows.addr, rows.ipAddr, b.error(), 1);
       return fail(Error::wrap("firewall allow", r.error()));
     }
   }
@@ -356,8 +362,10 @@ Result<> SessionManager::PauseSession(const std::string& mac) {
     ip = s.IP;
   }
   // Shaping and the data counter stay: a resume puts the client back as it was.
-  if (auto r = firewall_.BlockClient(addr, ip); !r)
+  if (auto r = blockEnded(addr, ip); !r) {
     log::def().error("session_manager: failed to block client on pause", {{"mac", mac}, {"error", r.error()}});
+    retryBlockLater(addr, ip, r.error(), 1);
+  }
   return {};
 }
 
@@ -501,6 +509,7 @@ Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const s
       unmark();
       logger.error("session_manager: failed to allow client in firewall, rolling back",
                    {{"mac", toMAC}, {"ip", toIP}, {"error", a.error()}});
+      if (auto b = blockEnded(rows->addr, rows->ipAddr); !b) retryBlockLater(rows->addr, rows->ipAddr, b.error(), 1);
       return wrapped(Error::wrap("firewall allow", a.error()));
     }
   }
@@ -537,15 +546,19 @@ Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const s
     lock.unlock();
     logger.error("session_manager: failed to save transferred session", {{"mac", fromMAC}, {"error", written.error()}});
     if (rows)
-      if (auto r = firewall_.BlockClient(rows->addr, rows->ipAddr); !r)
+      if (auto r = blockEnded(rows->addr, rows->ipAddr); !r) {
         logger.error("session_manager: failed to block on expire", {{"mac", toMAC}, {"error", r.error()}});
+        retryBlockLater(rows->addr, rows->ipAddr, r.error(), 1);
+      }
     return wrapped(std::move(written.error()));
   }
 
   auto info = removeSessionLocked(fromMAC, "transfer");
   if (info) {
-    if (auto r = firewall_.BlockClient(info->addr, info->ip); !r)
+    if (auto r = blockEndedLocked(info->addr, info->ip); !r) {
       logger.error("session_manager: failed to block on expire", {{"mac", fromMAC}, {"error", r.error()}});
+      retryBlockLater(info->addr, info->ip, r.error(), 1);
+    }
     auto choice = chooseShaper(vlans_, ipText(info->ip), 0, 0);
     if (auto r = choice.shaper->RemoveClientShaping(info->addr); !r)
       logger.error("session_manager: failed to remove shaping on expire", {{"mac", fromMAC}, {"error", r.error()}});
@@ -605,19 +618,9 @@ std::optional<SessionManager::ExpiredInfo> SessionManager::removeSessionLocked(c
 
 void SessionManager::cleanupSessionExternal(const ExpiredInfo& info) {
   auto& logger = log::def();
-  constexpr int kAttempts = 3;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto r = firewall_.BlockClient(info.addr, info.ip);
-    if (r) break;
-    logger.warn("session_manager: BlockClient attempt failed, retrying",
-                {{"mac", info.mac}, {"attempt", attempt}, {"error", r.error()}});
-    if (attempt == kAttempts) {
-      logger.error("session_manager: failed to block after 3 attempts — client may have free internet",
-                   {{"mac", info.mac}, {"error", r.error()}});
-      break;
-    }
-    std::this_thread::sleep_for(blockRetryPause_);
-  }
+  // One attempt here; the retries run on their own thread, so a failing firewall never holds
+  // up the clock or the other sessions' ends.
+  if (auto r = blockEnded(info.addr, info.ip); !r) retryBlockLater(info.addr, info.ip, r.error(), 1);
   if (info.ip) firewall_.FlushConntrack(*info.ip);
   auto choice = chooseShaper(vlanProvider(), ipText(info.ip), 0, 0);
   if (auto r = choice.shaper->RemoveClientShaping(info.addr); !r)

@@ -121,18 +121,42 @@ class SessionManager {
   int RestoreSessions();
   // Closes the event queue (first call only) and saves each session's progress to its row.
   void Stop();
-  // Brings the firewall's admitted MACs in line with the running sessions. Tick runs it in
-  // the background every 60th second; callable directly.
-  void Reconcile();
+  // What one reconciliation found and did.
+  struct ReconcileReport {
+    bool listed = false;  // the admission sets could be read
+    int readmitted = 0;   // running sessions put back
+    int removed = 0;      // admissions without a running session or a connected subscriber taken out
+    int violations = 0;   // such admissions still in place (their removal failed; retried)
+  };
+  // Brings the firewall's admission sets in line with the running sessions and the connected
+  // PPPoE subscribers: re-admits running sessions, removes every MAC, pair and address that
+  // has neither. Tick runs it in the background every 60th second; callable directly.
+  ReconcileReport Reconcile();
 
-  // Pause between attempts to block an ended client (tests shorten it).
-  void SetBlockRetryPause(std::chrono::milliseconds pause) { blockRetryPause_ = pause; }
+  // Blocks that failed are retried on a thread of their own, with a growing pause (first,
+  // doubled up to max), until the firewall agrees. Tests set a long first pause and call
+  // RetryPendingBlocks themselves.
+  void SetBlockRetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max);
+  // Retries every pending block now, due or not; returns how many are still pending.
+  std::size_t RetryPendingBlocks();
+  std::size_t PendingBlocks() const;
   // Pause before the clock's unwritten changes (ended sessions) are tried again.
   void SetSaveRetryPause(std::chrono::milliseconds pause) { progress_.setRetryPause(pause); }
   // Ended sessions whose row the database has not taken yet.
   std::size_t UnsavedEndings() { return progress_.unwritten(); }
 
  private:
+  // A removal that failed and is tried again: a hotspot admission (MAC, IP) or a subscriber's
+  // address in allowed_ips.
+  struct PendingBlock {
+    net::Mac mac;
+    std::optional<net::Ipv4> ip;
+    bool pppoeAddress = false;  // then only ip counts
+    int attempts = 0;  // failed so far
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t seq = 0;  // which queueing this is; a newer one is not dropped by an older success
+  };
+
   struct ExpiredInfo {
     std::string mac;  // the table key, for logs and events
     net::Mac addr;
@@ -201,8 +225,24 @@ class SessionManager {
   // `strict`: a failed address update fails too (inside a larger transaction).
   static Result<std::int64_t> writeNewRows(db::Database& db, const NewRows& rows, bool strict);
 
-  // Without mu_: block (three attempts), flush, unshape, drop the counter.
+  // Without mu_: block (a failure goes to the retries), flush, unshape, drop the counter.
   void cleanupSessionExternal(const ExpiredInfo& info);
+
+  // Takes an ended admission (MAC, IP) out of the firewall, unless the MAC is admitted again
+  // by now: a running session with the same address keeps everything, one with another
+  // address keeps the MAC. Holds mu_ (shared) across the commands, so no start slips in
+  // between the look and the removal. The Locked form expects mu_ held.
+  Result<> blockEnded(const net::Mac& mac, const std::optional<net::Ipv4>& ip);
+  Result<> blockEndedLocked(const net::Mac& mac, const std::optional<net::Ipv4>& ip);
+  // Requires mu_ (either mode).
+  const ActiveSession* findSessionLocked(const net::Mac& mac) const;
+  // Queues a failed block for the retry thread (logs the failure).
+  void retryBlockLater(const net::Mac& mac, const std::optional<net::Ipv4>& ip, const Error& error, int attempt);
+  void retryBlockLater(const PendingBlock& block, const Error& error, int attempt);
+  // Takes a subscriber's address out of allowed_ips unless a connected subscriber holds it.
+  Result<> removeStalePPPoEAddress(net::Ipv4 ip);
+  // dueOnly: only the retries whose pause is over.
+  std::size_t retryBlocks(bool dueOnly);
   // The byte counts of these sessions' addresses, from one counter listing; key = MAC.
   std::map<std::string, std::int64_t> readDataUsage(
       const std::vector<std::pair<std::string, std::optional<net::Ipv4>>>& macIPs);
@@ -215,7 +255,6 @@ class SessionManager {
   traffic::BandwidthManager& shaper_;
   const Clock& clock_;
   const std::string persistPath_;
-  std::chrono::milliseconds blockRetryPause_{500};
 
   // One acknowledged action at a time; taken before mu_. An action writes its change
   // holding this one only, then applies it under mu_.
@@ -237,6 +276,16 @@ class SessionManager {
 
   std::once_flag stopOnce_;
   std::uint64_t ticks_ = 0;  // clock thread only
+
+  // Ended admissions whose removal failed, keyed by MAC and address. A leaf lock: never held
+  // while mu_ is taken or a command runs.
+  mutable std::mutex pendingMu_;
+  std::map<std::string, PendingBlock> pendingBlocks_;  // guarded by pendingMu_
+  std::uint64_t pendingSeq_ = 0;                       // guarded by pendingMu_
+  std::chrono::milliseconds retryFirst_{1000};         // guarded by pendingMu_
+  std::chrono::milliseconds retryMax_{30000};          // guarded by pendingMu_
+  host::BackgroundLoop blockRetry_{{.name = "block retry", .period = std::chrono::seconds(1)},
+                                   [this](std::stop_token) { retryBlocks(true); }};
 
   // Runs Reconcile in the background when Tick asks, never two at once.
   host::BackgroundLoop reconciler_{{.name = "reconciliation"}, [this](std::stop_token) { Reconcile(); }};

@@ -76,7 +76,8 @@ class FirewallOpsTest(LabTest):
         self.l.wan.run("nft", "-f", "-", input="table inet probe {\n chain in {\n type filter hook input priority 0;\n"
                                                 " udp dport 5002 ip dscp ef counter\n }\n}\n")
         # Admitted as a paying client would be (the forward chain drops the others).
-        self.l.gw.run("nft", "add", "element", "inet", "zovadido", "allowed_macs", "{ " + self.l.client.mac + " }")
+        self.l.gw.run("nft", "add", "element", "inet", "zovadido", "allowed_clients",
+                      "{ " + self.l.client.mac + " . " + self.l.client.ip + " }")
         for _ in range(20):
             self.l.client.run("bash", "-c", f"echo hi > /dev/udp/{self.l.WAN_PEER}/5002", check=False)
             if "packets 0 " not in self.l.wan.run("nft", "list", "chain", "inet", "probe", "in").stdout:
@@ -159,7 +160,7 @@ class FirewallOpsTest(LabTest):
         for c in (self.l.client, other):
             self.serve_on_client(c)
         # Even an admitted (paying) device is not reachable from outside.
-        self.l.gw.run("nft", "add", "element", "inet", "zovadido", "allowed_macs", "{ " + other.mac + " }")
+        self.l.gw.run("nft", "add", "element", "inet", "zovadido", "allowed_clients", "{ " + other.mac + " . " + other.ip + " }")
         self.assertEqual([self.from_wan(ip) for ip in (self.l.CLIENT_IP, other.ip, self.l.WAN_GW)],
                          [None, None, None])
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <latch>
@@ -34,6 +37,10 @@ const std::string kMAC = "AA:BB:CC:DD:EE:01";
 const std::string kIP = "10.0.0.10";
 const std::string kAllowMAC = "nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:01 }";
 const std::string kBlockMAC = "nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:01 }";
+const std::string kAllowPair = "nft add element inet zovadido allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.10 }";
+const std::string kBlockPair = "nft delete element inet zovadido allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.10 }";
+// What nft prints when the kernel refuses a change it could not make.
+const std::string kBusy = "Error: Could not process rule: Device or resource busy\n";
 const std::string kListCounters = "nft -a list chain inet zovadido data_count";
 
 struct Event {
@@ -49,7 +56,8 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(db::autoMigrate(*db).has_value());
     db->setClock(clock);
     mgr = std::make_unique<SessionManager>(*db, fw, shaper, clock, dir.file("persisted.json"));
-    mgr->SetBlockRetryPause(0ms);
+    // The retry thread never fires by itself here: tests retry with RetryPendingBlocks.
+    mgr->SetBlockRetryBackoff(1h, 1h);
     mgr->SetEventCallback([this](const std::string& name, const nlohmann::json& payload) {
       std::scoped_lock lock(mu);
       events.push_back({name, payload});
@@ -125,8 +133,7 @@ TEST_F(SessionTest, SessionEndsOnItsLastTickAndIsBlockedUnshapedAndFlushed) {
   EXPECT_FALSE(find(kMAC).has_value());
   EXPECT_THAT(eventNames(4), ElementsAre("session:start", "session:tick", "session:tick", "session:expire"));
   EXPECT_EQ(event(1).payload["remainingSecs"], 2);
-  EXPECT_THAT(runner.lines(), ElementsAre(kBlockMAC, "nft delete element inet zovadido allowed_ips { 10.0.0.10 }",
-                                          "conntrack -D -s 10.0.0.10", "conntrack -D -d 10.0.0.10",
+  EXPECT_THAT(runner.lines(), ElementsAre(kBlockPair, kBlockMAC, "conntrack -D -s 10.0.0.10", "conntrack -D -d 10.0.0.10",
                                           "tc filter del dev eth1 parent 1:0 prio 10",
                                           "tc qdisc del dev eth1 parent 1:10", "tc class del dev eth1 classid 1:10",
                                           kListCounters));
@@ -205,7 +212,7 @@ TEST_F(SessionTest, PausedSessionKeepsItsTimeAndShapingUntilResumed) {
   tick(10);
   runner.clearCalls();
   ASSERT_TRUE(mgr->PauseSession(kMAC).has_value());
-  EXPECT_THAT(runner.lines(), ElementsAre(kBlockMAC, "nft delete element inet zovadido allowed_ips { 10.0.0.10 }"));
+  EXPECT_THAT(runner.lines(), ElementsAre(kBlockPair, kBlockMAC));
   EXPECT_EQ(mgr->PauseSession(kMAC).error().message(), "session for MAC AA:BB:CC:DD:EE:01 is already paused");
   auto paused = row(find(kMAC)->SessionID);
   EXPECT_TRUE(paused.IsPaused);
@@ -312,17 +319,106 @@ TEST_F(SessionTest, TransferEndsTheOldSessionQuietlyAndStartsAFullBudgetOne) {
   EXPECT_TRUE(find("AA:BB:CC:DD:EE:02").has_value());  // a refused transfer keeps its source
 }
 
-TEST_F(SessionTest, KickRetriesTheBlockThreeTimes) {
+// nft failing N times (the kernel refusing behind "Could not process rule") must not leave an
+// ended client admitted: each end makes one attempt and leaves the rest to the retries.
+TEST_F(SessionTest, EveryEndTakesOutPairAndMACRetryingUntilTheFirewallAgrees) {
   test::LogCapture logs;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& mac)> end;
+  };
+  const std::vector<Case> cases = {
+      {"expire", [&](const std::string&) { tick(); }},
+      {"kick", [&](const std::string& mac) { ASSERT_TRUE(mgr->KickSession(mac).has_value()); }},
+      {"transfer",
+       [&](const std::string& mac) {
+         ASSERT_TRUE(mgr->AutoTransferSession(mac, "AA:BB:CC:DD:EE:99", "10.0.0.99").has_value());
+       }},
+      {"pause", [&](const std::string& mac) { ASSERT_TRUE(mgr->PauseSession(mac).has_value()); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string digit = std::to_string(n++);
+    const std::string mac = "AA:BB:CC:DD:EE:1" + digit, ip = "10.0.0.2" + digit;
+    const std::string pairDel = "nft delete element inet zovadido allowed_clients { aa:bb:cc:dd:ee:1" + digit +
+                                " . " + ip + " }";
+    const std::string macDel = "nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:1" + digit + " }";
+    ASSERT_TRUE(mgr->StartSessionSecs(mac, ip, 1, "coin", 0, 0, 0).has_value());
+    runner.failExit(pairDel, 1, kBusy).failExit(pairDel, 1, kBusy).on(pairDel, "");
+    c.end(mac);
+    EXPECT_EQ(runner.count(pairDel), 1u) << "one attempt where the session ends";
+    EXPECT_EQ(runner.count(macDel), 0u) << "the MAC stays while its pair is in";
+    EXPECT_EQ(mgr->PendingBlocks(), 1u);
+    EXPECT_EQ(mgr->RetryPendingBlocks(), 1u);
+    EXPECT_EQ(mgr->RetryPendingBlocks(), 0u);
+    EXPECT_EQ(runner.count(pairDel), 3u);
+    EXPECT_EQ(runner.count(macDel), 1u);
+    EXPECT_EQ(mgr->RetryPendingBlocks(), 0u);
+    EXPECT_EQ(runner.count(pairDel), 3u) << "nothing more once done";
+  }
+  EXPECT_EQ(logs.matching("session_manager: BlockClient attempt failed, retrying").size(), 8u);
+  EXPECT_EQ(logs.matching("session_manager: blocked client after retrying").size(), 4u);
+  EXPECT_THAT(eventNames(8), Contains("session:kick"));
+}
+
+TEST_F(SessionTest, AFailingFirewallNeverHoldsUpTheClock) {
+  test::LogCapture logs;
+  std::atomic<bool> broken{true};
+  runner.onAny([&](const FakeRunner::Call& c) -> std::optional<Result<std::string>> {
+    if (broken && c.line().starts_with("nft delete element")) return zz::fail("nft: exit status 1 (stderr: " + kBusy + ")");
+    return std::nullopt;
+  });
+  for (int i = 0; i < 30; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02X", i);
+    ASSERT_TRUE(mgr->StartSessionSecs(mac, "10.0.1." + std::to_string(i + 1), 2, "coin", 0, 0, 0).has_value());
+  }
+  runner.clearCalls();
+  tick(2);
+  // Every session ended on its tick, with one attempt each and no waiting in between.
+  EXPECT_TRUE(mgr->GetAllActive().empty());
+  EXPECT_EQ(std::ranges::count_if(runner.lines(), [](const std::string& l) {
+              return l.starts_with("nft delete element inet zovadido allowed_clients");
+            }),
+            30);
+  EXPECT_EQ(mgr->PendingBlocks(), 30u);
+  mgr->RetryPendingBlocks();
+  EXPECT_EQ(mgr->RetryPendingBlocks(), 30u);
+  EXPECT_EQ(logs.matching("session_manager: failed to block after 3 attempts — client may have free internet").size(),
+            30u);
+  broken = false;
+  runner.clearCalls();
+  EXPECT_EQ(mgr->RetryPendingBlocks(), 0u);
+  EXPECT_EQ(runner.lines().size(), 60u);  // each pair, then each MAC
+}
+
+TEST_F(SessionTest, ARetryNeverUndoesANewerAdmission) {
+  const std::string pairDel2 = "nft delete element inet zovadido allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.11 }";
+  std::atomic<bool> broken{true};
+  runner.onAny([&](const FakeRunner::Call& c) -> std::optional<Result<std::string>> {
+    if (broken && c.line().starts_with("nft delete element")) return zz::fail("nft: exit status 1 (stderr: " + kBusy + ")");
+    return std::nullopt;
+  });
+  // Kicked while the firewall fails, then back with the same address before the retry.
   ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 600, "coin", 0, 0, 0).has_value());
-  runner.failExit(kBlockMAC, 1, "Error: Device or resource busy");
   ASSERT_TRUE(mgr->KickSession(kMAC).has_value());
-  EXPECT_EQ(runner.count(kBlockMAC), 3u);
-  EXPECT_EQ(logs.matching("BlockClient attempt failed").size(), 3u);
-  EXPECT_TRUE(logs.has("ERROR", "session_manager: failed to block after 3 attempts — client may have free internet"));
-  EXPECT_THAT(runner.lines(), Contains("conntrack -D -s 10.0.0.10"));
-  EXPECT_THAT(eventNames(2), ElementsAre("session:start", "session:kick"));
-  EXPECT_EQ(mgr->KickSession(kMAC).error().message(), "no active session for MAC AA:BB:CC:DD:EE:01");
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 600, "coin", 0, 0, 0).has_value());
+  broken = false;
+  runner.clearCalls();
+  EXPECT_EQ(mgr->RetryPendingBlocks(), 0u);
+  EXPECT_THAT(runner.lines(), IsEmpty()) << "the running session's admission stays";
+
+  // Back with another address: the old pair goes, the MAC stays.
+  broken = true;
+  ASSERT_TRUE(mgr->KickSession(kMAC).has_value());
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, "10.0.0.11", 600, "coin", 0, 0, 0).has_value());
+  broken = false;
+  runner.clearCalls();
+  EXPECT_EQ(mgr->RetryPendingBlocks(), 0u);
+  EXPECT_THAT(runner.lines(), ElementsAre(kBlockPair));
+  ASSERT_TRUE(mgr->KickSession(kMAC).has_value());
+  EXPECT_THAT(runner.lines(), Contains(pairDel2));
 }
 
 TEST_F(SessionTest, EventsPastTheQueueCapacityAreDroppedWithoutBlocking) {
