@@ -82,9 +82,9 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.router = std::make_unique<Router>();
   Router& r = *app.router;
 
-  app.setup = std::make_unique<SetupHandler>(deps.DB, deps.Cfg, deps.BaseDir);
-  app.setup->OnSetupComplete = [deps] { reinitialiseTraffic(deps); };
-  app.setup->inside = deps.Inside;
+  app.setup = std::make_unique<SetupHandler>(
+      deps.DB, deps.Cfg, deps.BaseDir,
+      SetupOptions{.onComplete = [deps] { reinitialiseTraffic(deps); }, .inside = deps.Inside});
   app.platform = std::make_unique<PlatformHandler>(deps.Cfg);
   app.system = std::make_unique<SystemHandler>(deps.Cfg, &deps.DB);
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
