@@ -62,6 +62,16 @@ std::string envOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
+// Caps sized for the descriptors this process may hold (raised to the hard limit at start).
+web::ConnectionLimitOptions connectionLimits() {
+  struct rlimit lim {};
+  std::size_t descriptors = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    descriptors = static_cast<std::size_t>(lim.rlim_cur);
+  else if (lim.rlim_cur == RLIM_INFINITY)
+    descriptors = 1 << 20;
+  return web::ConnectionLimitOptions::ForDescriptors(descriptors);
+}
 
 // The portal asks only whether the PPPoE server runs.
 class PortalPPPoEView : public web::PortalPPPoE {
@@ -144,7 +154,7 @@ class Gateway {
     network_ = std::make_unique<traffic::NetworkManager>(*cfg_);
 
     // Every session event goes to the dashboards, and to the portal pages of its device.
-    hub_ = std::make_unique<web::Hub>();
+    hub_ = std::make_unique<web::Hub>(web::HubTiming{}, limits_);
     sessions_->SetEventCallback([hub = hub_.get()](const std::string& name, const nlohmann::json& payload) {
       web::ForwardSessionEvent(*hub, name, payload);
     });
@@ -284,9 +294,10 @@ class Gateway {
   // Serving: HTTP in the background, then wait for SIGINT, SIGTERM or a server failure.
   void serve(StopSignal& stop) {
     const web::Router& router = *web_.router;
+    web::HttpServer::Options main;
+    main.limits = limits_;
     http_ = std::make_unique<web::HttpServer>(
-        router, web::Cors([&router](web::Request& req, web::Response& res) { router.serve(req, res); }),
-        web::HttpServer::Options{});
+        router, web::Cors([&router](web::Request& req, web::Response& res) { router.serve(req, res); }), main);
     log::app().info("ZazozoZURO server starting", {{"addr", ":3000"}});
     if (auto r = http_->Start(); !r) {
       log::app().error("server error", {{"error", r.error()}});
@@ -296,6 +307,7 @@ class Gateway {
     // when nothing else does (otherwise a local proxy on port 80 must forward to port 3000).
     web::HttpServer::Options portal;
     portal.port = 80;
+    portal.limits = limits_;
     // Only the LAN side: the first-boot wizard must never answer the upstream network.
     portal.addresses = portalAddresses();
     // Port 80 also receives what captured clients meant for other sites: a page the gateway
@@ -470,6 +482,8 @@ class Gateway {
   }
 
   Config* cfg_ = nullptr;
+  // Descriptors and unauthenticated bodies, for both listeners and the hub together.
+  std::shared_ptr<web::ConnectionLimits> limits_ = web::ConnectionLimits::Make(connectionLimits());
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<traffic::FirewallManager> firewall_;
   std::unique_ptr<traffic::BandwidthManager> shaper_;

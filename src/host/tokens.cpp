@@ -76,12 +76,20 @@ Result<std::string> GenerateToken(const std::string& subject, const std::string&
 }
 
 Result<std::string> GenerateToken(const std::string& subject, const std::string& key, system_clock::time_point now) {
+  return GenerateToken(subject, key, now, json::object());
+}
+
+Result<std::string> GenerateToken(const std::string& subject, const std::string& key, system_clock::time_point now,
+                                  const json& extraClaims) {
   // An empty HMAC key is public knowledge: anyone could mint tokens with it.
   if (key.empty()) return fail("key is invalid");
   std::int64_t iat = unixSeconds(now);
   json header = {{"alg", "HS256"}, {"typ", "JWT"}};
   json claims = {{"sub", subject}, {"iat", iat},
                  {"exp", iat + std::chrono::duration_cast<std::chrono::seconds>(kTokenLifetime).count()}};
+  if (extraClaims.is_object())
+    for (const auto& [name, value] : extraClaims.items())
+      if (!claims.contains(name)) claims[name] = value;
   auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
   std::string signingInput = base64url(dump(header)) + "." + base64url(dump(claims));
   return signingInput + "." + base64url(hs256(key, signingInput));

@@ -26,11 +26,12 @@ void ProgressWriter::post(std::int64_t sessionID, Progress progress) {
   ready_.notify_one();
 }
 
-void ProgressWriter::keep(std::int64_t sessionID, std::string mac, std::string failedLog, Job job) {
+void ProgressWriter::keep(std::int64_t sessionID, std::uint64_t generation, std::string mac, std::string failedLog,
+                          Job job) {
   {
     std::scoped_lock lock(pendingMu_);
     pending_.erase(sessionID);
-    kept_.push_back({sessionID, std::move(mac), std::move(failedLog), std::move(job)});
+    kept_.push_back({sessionID, generation, std::move(mac), std::move(failedLog), std::move(job)});
     keptFresh_ = true;
   }
   ready_.notify_one();
@@ -93,6 +94,7 @@ void ProgressWriter::writePendingLocked() {
     const Time now = clock_.now();
     (void)db_.transaction([&](db::Database& db) -> Result<> {
       for (const auto& [id, p] : batch) {
+        if (db.replacements() != p.generation) continue;  // the row is gone with the old database
         if (p.dataUsed)
           (void)db.exec(
               "UPDATE sessions SET remaining_secs = ?, expires_at = ?, data_used_bytes = ?, updated_at = ? "
@@ -121,7 +123,10 @@ void ProgressWriter::writeKeptLocked() {
       if (kept_.empty()) return;
       k = kept_.front();
     }
-    auto r = db_.transaction([&](db::Database& db) { return k.job(db); });
+    auto r = db_.transaction([&](db::Database& db) -> Result<> {
+      if (db.replacements() != k.generation) return {};  // the row is gone with the old database
+      return k.job(db);
+    });
     if (!r) {
       // The rest wait behind it, so that changes of one row land in order.
       if (!k.failedBefore) {
