@@ -25,6 +25,7 @@
 #include "core/fs.h"
 #include "core/inside_networks.h"
 #include "core/log.h"
+#include "core/thread_name.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "hotspot/session_manager.h"
@@ -308,6 +309,7 @@ class Gateway {
     web::HttpServer::Options portal;
     portal.port = 80;
     portal.limits = limits_;
+    portal.threadName = "portal";
     // Only the LAN side: the first-boot wizard must never answer the upstream network.
     portal.addresses = portalAddresses();
     // Port 80 also receives what captured clients meant for other sites: a page the gateway
@@ -357,6 +359,7 @@ class Gateway {
     if (http_) {
       // Both listeners drain at once, within the one grace period.
       std::thread portal([this] {
+        nameThread("portal-drain");
         if (portalHttp_) (void)portalHttp_->Shutdown(std::chrono::seconds(10));
       });
       if (auto r = http_->Shutdown(std::chrono::seconds(10)); !r) logger.error("shutdown error", {{"error", r.error()}});
@@ -508,7 +511,7 @@ class Gateway {
   std::unique_ptr<web::HttpServer> http_;
   std::unique_ptr<web::HttpServer> portalHttp_;
   // Stopped first at shutdown.
-  host::BackgroundLoop sessionClock_{{.name = "session clock", .period = std::chrono::seconds(1)},
+  host::BackgroundLoop sessionClock_{{.name = "session clock", .period = std::chrono::seconds(1), .threadName = "clock"},
                                      [this](std::stop_token) { sessions_->Tick(); }};
   std::string baseDir_;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_name.h"
 
 namespace zz::hotspot {
 
@@ -61,6 +62,7 @@ void ProgressWriter::setRetryPause(std::chrono::milliseconds pause) {
 }
 
 void ProgressWriter::run() {
+  nameThread("session-writer");
   for (;;) {
     {
       std::unique_lock lock(pendingMu_);

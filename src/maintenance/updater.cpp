@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/thread_name.h"
 #include "core/text.h"
 #include "host/archive.h"
 
@@ -301,6 +302,7 @@ Result<> Updater::StartInstall(const std::string& version, std::function<void(co
     busy_ = true;
     finished = std::move(worker_);  // the last installation's thread has nothing left to do
     worker_ = std::thread([this, version, onFailure = std::move(onFailure)] {
+      nameThread("update");
       auto r = install(version);
       {
         std::scoped_lock lock(mu_);

@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.h"
+#include "core/thread_name.h"
 #include "core/text.h"
 #include "host/tokens.h"
 #include "web/middleware.h"
@@ -341,6 +342,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 Hub::Impl::Impl(HubTiming t, std::shared_ptr<ConnectionLimits> l) : timing(t), limits(std::move(l)) {
   thread = std::thread([this] {
+    nameThread("hub");
     for (;;) {
       try {
         ioc.run();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <latch>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/log.h"
+#include "core/thread_name.h"
 #include "web/router.h"
 
 namespace zz::web {
@@ -145,7 +147,8 @@ struct GrowingBody {
 // handlers each get their own thread instead of waiting behind one another.
 class ElasticPool {
  public:
-  explicit ElasticPool(std::size_t max) : max_(std::max<std::size_t>(1, max)) {}
+  ElasticPool(std::size_t max, std::string threadName)
+      : max_(std::max<std::size_t>(1, max)), threadName_(std::move(threadName)) {}
   ~ElasticPool() { join(); }
 
   void post(std::function<void()> task) {
@@ -193,6 +196,7 @@ class ElasticPool {
 
  private:
   void work(std::list<std::thread>::iterator self) {
+    nameThread(threadName_);
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
@@ -221,6 +225,7 @@ class ElasticPool {
   }
 
   const std::size_t max_;
+  const std::string threadName_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable ended_;
@@ -261,8 +266,18 @@ struct Loop {
 struct HttpServer::Impl {
   Impl(const Router& r, Handler h, Options o) : router(r), handler(std::move(h)), options(std::move(o)) {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.ioThreads); ++i) loops.push_back(std::make_unique<Loop>());
-    pool.emplace(std::max<std::size_t>(1, options.workers));
-    slowPool.emplace(options.slowWorkers);
+    const std::size_t workers = std::max<std::size_t>(1, options.workers);
+    pool.emplace(workers);
+    // The pool's threads are its own: each takes one of these and waits until all have.
+    // Shared: a thread may still be inside the latch when the wait here returns.
+    auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workers) + 1);
+    for (std::size_t i = 0; i < workers; ++i)
+      net::post(*pool, [named, name = options.threadName + "-work"] {
+        nameThread(name);
+        named->arrive_and_wait();
+      });
+    named->arrive_and_wait();
+    slowPool.emplace(options.slowWorkers, options.threadName + "-slow");
   }
 
   const Router& router;
@@ -879,7 +894,11 @@ Result<> HttpServer::Start() {
   for (auto& loop : impl_->loops) {
     impl_->work.emplace_back(loop->io.get_executor());
     impl_->sweep(*loop);
-    impl_->threads.emplace_back([&io = loop->io] { runLoop(io); });
+    impl_->threads.emplace_back(
+        [&io = loop->io, name = impl_->options.threadName + "-io-" + std::to_string(impl_->threads.size())] {
+          nameThread(name);
+          runLoop(io);
+        });
   }
   return {};
 }

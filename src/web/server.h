@@ -48,6 +48,8 @@ class HttpServer {
     std::shared_ptr<ConnectionLimits> limits;
     // A connection taken from the reserve gets this long for its request header.
     std::chrono::seconds reserveTimeout{5};
+    // Threads are named "<threadName>-io-N", "-work" and "-slow".
+    std::string threadName = "http";
   };
 
   // `handler` answers every request (the router inside its outer layers); `router` tells
