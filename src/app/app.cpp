@@ -133,7 +133,7 @@ class Gateway {
 
   // Wiring: build every service with its collaborators.
   void wire() {
-    heartbeat_ = std::make_unique<remote::HeartbeatService>(*cfg_);
+    heartbeat_ = std::make_unique<remote::HeartbeatService>(*cfg_, host::systemHttpClient());
     heartbeat_->SetVersion(build::kVersion);
     {
       auto board = host::DetectBoard();
@@ -247,8 +247,7 @@ class Gateway {
                                         .board = host::DetectBoardName(),
                                         .server = server,
                                         .publicKey = build::kUpdatePublicKey};
-    updateSource_ = std::make_unique<maintenance::HttpUpdateSource>();
-    updater_ = std::make_unique<maintenance::Updater>(options, *updateSource_);
+    updater_ = std::make_unique<maintenance::Updater>(options, host::systemHttpClient());
     log::app().info("OTA updater initialized", {{"board", options.board}, {"version", options.currentVer}});
     if (!updater_->signedUpdates())
       log::app().warn("updates are not signed: the bundle is checked only against the digest in the manifest");
@@ -501,7 +500,6 @@ class Gateway {
   std::unique_ptr<subscribers::SpeedTestDetector> speedtest_;  // calls into pppoe_
   std::unique_ptr<PortalPPPoEView> portalPPPoE_;
   std::unique_ptr<maintenance::Scheduler> scheduler_;
-  std::unique_ptr<maintenance::HttpUpdateSource> updateSource_;
   std::unique_ptr<maintenance::Updater> updater_;
   std::unique_ptr<remote::WireGuardService> wireguard_;
   // Stopped at shutdown before the tunnel, which it calls into.

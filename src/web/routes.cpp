@@ -87,14 +87,16 @@ WispApp SetupRouter(const WispDeps& deps) {
   TokenEpochs* epochs = app.tokenEpochs.get();
   // Admin websockets checked their token once, at the upgrade: a revoked token ends them too.
   if (Hub* hub = deps.LiveHub) epochs->onAdvance([hub](const std::string&) { hub->CloseAdminSockets(); });
-  app.setup = std::make_unique<SetupHandler>(deps.DB, deps.Cfg, deps.BaseDir);
-  app.setup->OnSetupComplete = [deps, epochs] {
-    // The wizard set the password: tokens from a bootstrap login end with the old one.
-    if (auto r = epochs->advance("admin"); !r)
-      log::def().error("setup: failed to end earlier tokens", {{"error", r.error()}});
-    reinitialiseTraffic(deps);
-  };
-  app.setup->inside = deps.Inside;
+  app.setup = std::make_unique<SetupHandler>(
+      deps.DB, deps.Cfg, deps.BaseDir,
+      SetupOptions{.onComplete =
+                       [deps, epochs] {
+                         // The wizard set the password: tokens from a bootstrap login end with the old one.
+                         if (auto r = epochs->advance("admin"); !r)
+                           log::def().error("setup: failed to end earlier tokens", {{"error", r.error()}});
+                         reinitialiseTraffic(deps);
+                       },
+                   .inside = deps.Inside});
   app.platform = std::make_unique<PlatformHandler>(deps.Cfg);
   app.system = std::make_unique<SystemHandler>(deps.Cfg, &deps.DB);
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg, epochs);

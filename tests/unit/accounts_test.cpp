@@ -11,6 +11,7 @@
 #include "core/db/migrate.h"
 #include "core/db/orm.h"
 #include "core/db/settings.h"
+#include "fakes/fake_http.h"
 #include "fakes/test_support.h"
 #include "host/tokens.h"
 #include "web/password.h"
@@ -30,14 +31,6 @@ const std::string kHost = "10.0.0.10";
 const std::string kOtherHost = "10.0.0.11";
 const std::string kResetToken = "reset-token-Zq81";
 
-// One call to the cloud as the fake saw it.
-struct CloudCall {
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::chrono::milliseconds timeout;
-};
-
 // A handler on a fresh database, a fake clock and a fake cloud. Every test ends by checking
 // that no log line carried a password or token it used.
 class AdminAuthTest : public ::testing::Test {
@@ -54,13 +47,9 @@ class AdminAuthTest : public ::testing::Test {
     cfg.Network.LAN.IP = "10.0.0.1";
     cfg.Machine.Name = "Lobby Gateway";
     epochs = std::make_unique<TokenEpochs>(*db);
-    handler = std::make_unique<AdminAuthHandler>(
-        *db, cfg, epochs.get(), clock,
-        [this](const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-               const std::string& body, std::chrono::milliseconds timeout) -> Result<host::HttpReply> {
-          cloudCalls.push_back({url, headers, body, timeout});
-          return cloudReply;
-        });
+    cloud.fallback(host::HttpReply{200, R"({"ok":true,"email_hint":"o***@example.com",
+      "token_hash":"$2b$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234","expires_at":"2030-01-01T00:00:00Z"})"});
+    handler = std::make_unique<AdminAuthHandler>(*db, cfg, epochs.get(), clock, cloud);
   }
 
   ~AdminAuthTest() override {
@@ -102,9 +91,7 @@ class AdminAuthTest : public ::testing::Test {
   std::unique_ptr<db::Database> db;
   Config cfg;
   std::unique_ptr<TokenEpochs> epochs;
-  std::vector<CloudCall> cloudCalls;
-  Result<host::HttpReply> cloudReply = host::HttpReply{200, R"({"ok":true,"email_hint":"o***@example.com",
-      "token_hash":"$2b$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234","expires_at":"2030-01-01T00:00:00Z"})"};
+  test::FakeHttpClient cloud;
   std::unique_ptr<AdminAuthHandler> handler;
   std::vector<std::string> secrets = {kBootstrap, kResetToken, "new-pass-77", "acct-pass-1", "wrong-pw", "account-key-1",
                                       "anon-key-1"};
@@ -262,8 +249,10 @@ TEST_F(AdminAuthTest, ForgotPasswordAsksTheCloudAndStoresTheToken) {
   EXPECT_EQ(res.body,
             "{\"message\":\"A password reset link has been sent to your email.\",\"email_hint\":\"o***@example.com\"}\n");
 
-  ASSERT_EQ(cloudCalls.size(), 1u);
-  const auto& sent = cloudCalls[0];
+  const auto calls = cloud.requests();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& sent = calls[0];
+  EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, "https://cloud.example/functions/v1/forgot-password");
   EXPECT_EQ(sent.timeout, 15s);
   EXPECT_EQ(sent.headers, (std::vector<std::pair<std::string, std::string>>{
@@ -301,7 +290,7 @@ TEST_F(AdminAuthTest, ForgotPasswordCountsEveryRequestPerHost) {
 
   cfg.Cloud.AccountKey = "";
   EXPECT_EQ(call(&AdminAuthHandler::ForgotPassword, "", "10.0.0.12").status, 400u);
-  EXPECT_EQ(cloudCalls.size(), 2u);
+  EXPECT_EQ(cloud.requests().size(), 2u);
 }
 
 TEST_F(AdminAuthTest, ForgotPasswordCloudFailures) {
@@ -324,7 +313,7 @@ TEST_F(AdminAuthTest, ForgotPasswordCloudFailures) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    cloudReply = c.reply;
+    cloud.fallback(c.reply);
     auto res = call(&AdminAuthHandler::ForgotPassword, "", "10.0.1." + std::to_string(++n));
     EXPECT_EQ(res.status, c.status) << c.body;
     EXPECT_EQ(res.body, c.body);

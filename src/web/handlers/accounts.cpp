@@ -76,11 +76,11 @@ void writeAccount(Response& res, unsigned status, const db::AdminAccount& accoun
 }  // namespace
 
 AdminAuthHandler::AdminAuthHandler(db::Database& db, Config& cfg, TokenEpochs* epochs, const Clock& clock,
-                                   CloudPost post)
+                                   host::HttpClient& http)
     : db_(db),
       cfg_(cfg),
       clock_(clock),
-      post_(std::move(post)),
+      http_(http),
       epochs_(epochs),
       loginFailures_(kMaxLoginFailures, kLoginWindow, clock),
       allLoginFailures_(kMaxGlobalLoginFailures, kLoginWindow, clock),
@@ -200,8 +200,8 @@ void AdminAuthHandler::ForgotPassword(Request& req, Response& res) {
   if (!host::IsValidURL(url))
     return serverError(res, "internal error", "admin: failed to create forgot-password request",
                        {{"error", "invalid URL " + text::quote(url)}});
-  auto reply = post_(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + anonKey}}, payload,
-                     kCloudTimeout);
+  auto reply = http_.post(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + anonKey}}, payload,
+                          kCloudTimeout);
   if (!reply) {
     log::def().error("admin: forgot-password cloud request failed", {{"error", reply.error()}});
     return writeError(res, 502, "Could not reach ZovadiDo Cloud. Check your internet connection.");

@@ -26,11 +26,6 @@ class TokenEpochs;
 // before (through `epochs`, when given).
 class AdminAuthHandler {
  public:
-  // How the cloud is reached; tests put a fake here.
-  using CloudPost = std::function<Result<host::HttpReply>(
-      const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-      const std::string& body, std::chrono::milliseconds timeout)>;
-
   static constexpr int kMaxLoginFailures = 5;
   static constexpr std::chrono::minutes kLoginWindow{5};
   // From all peers together within kLoginWindow: past it every peer waits, so that many
@@ -41,8 +36,9 @@ class AdminAuthHandler {
   static constexpr int kMaxResetFailures = 5;
   static constexpr std::chrono::seconds kCloudTimeout{15};
 
+  // The cloud is reached through http.
   AdminAuthHandler(db::Database& db, Config& cfg, TokenEpochs* epochs = nullptr,
-                   const Clock& clock = SystemClock::instance(), CloudPost post = host::PostJSON);
+                   const Clock& clock = SystemClock::instance(), host::HttpClient& http = host::systemHttpClient());
 
   // POST /api/admin/login {"password"} -> {"token"}
   void Login(Request& req, Response& res);
@@ -69,7 +65,7 @@ class AdminAuthHandler {
   db::Database& db_;
   Config& cfg_;
   const Clock& clock_;
-  CloudPost post_;
+  host::HttpClient& http_;
 
   TokenEpochs* epochs_;
   SlidingWindowLimiter loginFailures_;  // per peer key
