@@ -1,5 +1,3 @@
-// fuzz-sources: src/subscribers/radius_codec.cpp src/core/crypto.cpp -lhogweed -lnettle
-//
 // libFuzzer target for the RADIUS request decoder (scripts/fuzz builds and runs it).
 // The first byte picks the shape: raw datagrams as they come off the wire, or the rest taken
 // as the attribute bytes of a request signed with the secret, so that mutations reach the

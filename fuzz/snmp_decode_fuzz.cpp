@@ -1,5 +1,3 @@
-// fuzz-sources: src/snmp/ber.cpp src/snmp/oid_table.cpp
-//
 // Any datagram: decoding returns a message or an error and never reads outside the bytes.
 // What decodes survives the trip through the table and the response encoder unchanged.
 #include <cstdint>

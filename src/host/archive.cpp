@@ -58,8 +58,9 @@ FileOutcome extractFile(::archive* a, const std::string& target, const std::stri
   };
   if (auto r = files::mkdirAll(target.substr(0, target.rfind('/')), 0755); !r) return failed(ExtractStep::Mkdir, r.error());
   // A unique temporary name: the file's owner (the configuration, say) may be saving it.
-  // Permission bits only: set-id bits from an uploaded archive are not honoured.
-  auto out = files::AtomicFile::create(target, mode & 0777, files::AtomicFile::Temp::Unique);
+  // Permission bits only, and none that lets others write: set-id bits from an uploaded
+  // archive are not honoured, and a file that the daemon (root) reads or runs stays its own.
+  auto out = files::AtomicFile::create(target, mode & 0755, files::AtomicFile::Temp::Unique);
   if (!out) return failed(ExtractStep::Create, out.error());
 
   char buf[64 * 1024];

@@ -82,9 +82,9 @@ struct ExtractFailure {
 
 // Writes the regular files and directories of a .tar.gz held in memory below `dest`. Each
 // entry name loses its first element (the archive's own root folder; a name without "/"
-// stays whole). Links, devices and fifos are never written; set-id bits are dropped. Each
-// file is replaced atomically. Returns the number of files written; on a read error or past
-// a bound the files written before it stay.
+// stays whole). Links, devices and fifos are never written; set-id bits and write bits for
+// group and others are dropped. Each file is replaced atomically. Returns the number of files
+// written; on a read error or past a bound the files written before it stay.
 std::expected<std::int64_t, ExtractFailure> extractTarGz(std::string_view data, const std::string& dest,
                                                         const ExtractOptions& options);
 // The same for a .tar.gz file, read as it goes (the open error is Corrupt).

@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -23,6 +27,10 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Far more than any session sold; a file that says more is damaged, and the clock's
+// arithmetic on it would overflow.
+constexpr std::int64_t kMaxRestoredSecs = std::int64_t{10} * 365 * 24 * 3600;
+
 // Keys in the order of the file's documented layout.
 nlohmann::ordered_json toJson(const PersistedSession& p) {
   return nlohmann::ordered_json{{"mac", p.MAC},
@@ -33,15 +41,39 @@ nlohmann::ordered_json toJson(const PersistedSession& p) {
                                 {"paused", p.Paused}};
 }
 
+// A whole number of the field's type (a float without fraction counts), zero when the key is
+// missing. One that does not fit is of the wrong kind too: converting it would be undefined.
+template <typename I>
+I wholeNumber(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return 0;
+  const auto refuse = [key] { return std::runtime_error(std::string("persisted session: ") + key + " is no whole number in range"); };
+  if (it->is_number_unsigned()) {
+    if (!std::in_range<I>(it->get<std::uint64_t>())) throw refuse();
+    return static_cast<I>(it->get<std::uint64_t>());
+  }
+  if (it->is_number_integer()) {
+    if (!std::in_range<I>(it->get<std::int64_t>())) throw refuse();
+    return static_cast<I>(it->get<std::int64_t>());
+  }
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    const double limit = std::ldexp(1.0, std::numeric_limits<I>::digits);
+    if (!(d >= (std::is_signed_v<I> ? -limit : 0.0) && d < limit) || d != std::trunc(d)) throw refuse();
+    return static_cast<I>(d);
+  }
+  return it->get<I>();  // throws: not a number
+}
+
 // Missing keys read as zero values; a key of the wrong kind fails the whole file.
 PersistedSession fromJson(const Json& j) {
   if (!j.is_object()) throw std::runtime_error("persisted session is not an object");
   PersistedSession p;
   p.MAC = j.value("mac", std::string());
   p.IP = j.value("ip", std::string());
-  p.RemainingSecs = j.value("remainingSecs", std::int64_t{0});
-  p.DataRemainingBytes = j.value("dataRemainingBytes", std::int64_t{0});
-  p.RateID = j.value("rateId", std::uint64_t{0});
+  p.RemainingSecs = wholeNumber<std::int64_t>(j, "remainingSecs");
+  p.DataRemainingBytes = wholeNumber<std::int64_t>(j, "dataRemainingBytes");
+  p.RateID = wholeNumber<std::uint64_t>(j, "rateId");
   p.Paused = j.value("paused", false);
   return p;
 }
@@ -123,9 +155,17 @@ int SessionManager::RestoreSessions() {
   }
 
   int restored = 0;
-  for (const auto& p : entries) {
+  for (auto p : entries) {
+    // Sessions are keyed by the canonical form: one written as "aa-bb-..." is the same
+    // device, and the admin's actions name it as "AA:BB:...".
+    if (auto mac = net::Mac::parse(p.MAC)) p.MAC = mac->str();
     if (p.RemainingSecs <= 0) {
       logger.debug("[BROWNOUT] Skipping expired persisted session", {{"mac", p.MAC}});
+      continue;
+    }
+    if (p.RemainingSecs > kMaxRestoredSecs) {
+      logger.error("[BROWNOUT] Failed to restore session",
+                   {{"mac", p.MAC}, {"error", "remaining time out of range: " + std::to_string(p.RemainingSecs)}});
       continue;
     }
     bool known;

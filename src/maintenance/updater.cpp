@@ -414,7 +414,8 @@ Result<std::int64_t> Updater::extractBundle(const std::string& path) {
 
   host::ExtractOptions opts;
   opts.bareNameIsRoot = true;
-  opts.skip = [](std::string_view rel, mode_t) { return rel.empty() || rel == "manifest.json"; };
+  // The copy kept above is what a rollback restores: a bundle does not get to replace it.
+  opts.skip = [](std::string_view rel, mode_t) { return rel.empty() || rel == "manifest.json" || rel == kKeptExecutable; };
   opts.onOutside = [](const std::string& name) { log::def().warn("updater: skipping path traversal", {{"path", name}}); };
   opts.onFailure = [](host::ExtractStep step, const std::string& name, const Error& e) {
     log::def().error(step == host::ExtractStep::Write ? "updater: write failed" : "updater: create file failed",

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "core/fs.h"
+#include "snmp/netlink_messages.h"
 
 namespace zz::snmp {
 
@@ -33,15 +35,19 @@ bool dump(int sock, const void* request, std::size_t size, std::uint16_t answerT
   while (true) {
     const ssize_t n = ::recv(sock, buf.get(), kBuf, 0);
     if (n <= 0) return false;
-    auto len = static_cast<std::size_t>(n);
-    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.get()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
-      if (nh->nlmsg_type == NLMSG_DONE) return true;
-      if (nh->nlmsg_type == NLMSG_ERROR) {
+    std::optional<bool> ended;
+    netlink::forEachMessage(buf.get(), static_cast<std::size_t>(n), [&](const nlmsghdr* nh) {
+      if (nh->nlmsg_type == NLMSG_DONE) {
+        ended = true;
+      } else if (nh->nlmsg_type == NLMSG_ERROR) {
         if (nh->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) errno = -static_cast<const nlmsgerr*>(NLMSG_DATA(nh))->error;
-        return false;
+        ended = false;
+      } else if (nh->nlmsg_type == answerType) {
+        each(nh);
       }
-      if (nh->nlmsg_type == answerType) each(nh);
-    }
+      return !ended;
+    });
+    if (ended) return *ended;
   }
 }
 
@@ -57,11 +63,13 @@ void setCounters(InterfaceStats& stats, const rtattr* a) {
   stats.TxErrors = st.tx_errors;
 }
 
-// The name, state and (when asked for) counters of one RTM_NEWLINK or RTM_DELLINK message;
-// returns the interface index.
-int readLinkMessage(const nlmsghdr* nh, Link& link, bool* hasCounters) {
-  const auto* ifm = static_cast<const ifinfomsg*>(NLMSG_DATA(nh));
+}  // namespace
+
+int netlink::readLinkMessage(const nlmsghdr* nh, Link& link, bool* hasCounters) {
   link.stats.OperStatus = "unknown";
+  // A message cut short (or one that some other process sent) carries no link.
+  if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return -1;
+  const auto* ifm = static_cast<const ifinfomsg*>(NLMSG_DATA(nh));
   int attrLen = static_cast<int>(IFLA_PAYLOAD(nh));
   for (auto* a = IFLA_RTA(ifm); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
     switch (a->rta_type) {
@@ -82,6 +90,23 @@ int readLinkMessage(const nlmsghdr* nh, Link& link, bool* hasCounters) {
   }
   return ifm->ifi_index;
 }
+
+void netlink::readStatsMessage(const nlmsghdr* nh, const std::function<void(int, const InterfaceStats&)>& each) {
+  if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(if_stats_msg))) return;
+  const auto* ifsm = static_cast<const if_stats_msg*>(NLMSG_DATA(nh));
+  int attrLen = static_cast<int>(nh->nlmsg_len - NLMSG_LENGTH(sizeof(if_stats_msg)));
+  auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(ifsm) + NLMSG_ALIGN(sizeof(if_stats_msg)));
+  for (; RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+    if (a->rta_type != IFLA_STATS_LINK_64 || RTA_PAYLOAD(a) < sizeof(rtnl_link_stats64)) continue;
+    InterfaceStats stats;
+    setCounters(stats, a);
+    each(static_cast<int>(ifsm->ifindex), stats);
+  }
+}
+
+namespace {
+
+using netlink::readLinkMessage;
 
 // Every link's RTM_NEWLINK message, with its interface index. With `light`, the kernel leaves
 // out the IPv6 and VF statistics, which are most of the work of a dump with thousands of links.
@@ -111,7 +136,7 @@ bool dumpLinkMessages(int sock, bool light, Each each) {
 // Names, states and counters; `counted` tells whether every link came with its 64-bit counters.
 bool dumpLinksWithCounters(int sock, bool light, std::vector<Link>& links, bool& counted) {
   counted = true;
-  return dumpLinkMessages(sock, light, [&](nlmsghdr* nh) {
+  return dumpLinkMessages(sock, light, [&](const nlmsghdr* nh) {
     Link link;
     bool hasCounters = false;
     readLinkMessage(nh, link, &hasCounters);
@@ -136,15 +161,9 @@ bool dumpCounters(int sock, bool& refused, Each each) {
   req.ifsm.family = AF_UNSPEC;
   req.ifsm.filter_mask = IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64);
   bool answered = false;
-  const bool ok = dump(sock, &req, req.nh.nlmsg_len, RTM_NEWSTATS, [&](nlmsghdr* nh) {
+  const bool ok = dump(sock, &req, req.nh.nlmsg_len, RTM_NEWSTATS, [&](const nlmsghdr* nh) {
     answered = true;
-    if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(if_stats_msg))) return;
-    const auto* ifsm = static_cast<const if_stats_msg*>(NLMSG_DATA(nh));
-    int attrLen = static_cast<int>(nh->nlmsg_len - NLMSG_LENGTH(sizeof(if_stats_msg)));
-    auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(ifsm) + NLMSG_ALIGN(sizeof(if_stats_msg)));
-    for (; RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen))
-      if (a->rta_type == IFLA_STATS_LINK_64 && RTA_PAYLOAD(a) >= sizeof(rtnl_link_stats64))
-        each(static_cast<int>(ifsm->ifindex), a);
+    netlink::readStatsMessage(nh, each);
   });
   refused = !ok && !answered && (errno == EOPNOTSUPP || errno == EINVAL);
   return ok;
@@ -163,7 +182,7 @@ std::optional<std::vector<Link>> LinkWatch::links() {
   std::vector<Link> out;
   out.reserve(known_.size());
   bool unknown = false, refused = false;
-  const bool ok = dumpCounters(sock.get(), refused, [&](int index, const rtattr* a) {
+  const bool ok = dumpCounters(sock.get(), refused, [&](int index, const InterfaceStats& stats) {
     auto it = known_.find(index);
     if (it == known_.end()) {
       unknown = true;  // made after the notifications were read, or one was missed
@@ -171,8 +190,8 @@ std::optional<std::vector<Link>> LinkWatch::links() {
     }
     Link& link = out.emplace_back();
     link.name = it->second.name;
+    link.stats = stats;
     link.stats.OperStatus = it->second.operStatus;
-    setCounters(link.stats, a);
   });
   if (!ok) {
     noStats_ = refused;
@@ -206,10 +225,10 @@ bool LinkWatch::resync() {
   files::Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!sock) return false;
   std::unordered_map<int, Known> known;
-  const bool ok = dumpLinkMessages(sock.get(), true, [&](nlmsghdr* nh) {
+  const bool ok = dumpLinkMessages(sock.get(), true, [&](const nlmsghdr* nh) {
     Link link;
     const int index = readLinkMessage(nh, link, nullptr);
-    if (!link.name.empty()) known[index] = {std::move(link.name), std::move(link.stats.OperStatus)};
+    if (index >= 0 && !link.name.empty()) known[index] = {std::move(link.name), std::move(link.stats.OperStatus)};
   });
   if (!ok) return false;
   known_ = std::move(known);
@@ -225,14 +244,15 @@ bool LinkWatch::drain() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;  // ENOBUFS: some were lost
     if (n == 0) return false;
-    auto len = static_cast<std::size_t>(n);
-    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.get()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
-      if (nh->nlmsg_type != RTM_NEWLINK && nh->nlmsg_type != RTM_DELLINK) continue;
+    netlink::forEachMessage(buf.get(), static_cast<std::size_t>(n), [&](const nlmsghdr* nh) {
+      if (nh->nlmsg_type != RTM_NEWLINK && nh->nlmsg_type != RTM_DELLINK) return true;
       Link link;
       const int index = readLinkMessage(nh, link, nullptr);
+      if (index < 0) return true;
       if (nh->nlmsg_type == RTM_DELLINK) known_.erase(index);
       else if (!link.name.empty()) known_[index] = {std::move(link.name), std::move(link.stats.OperStatus)};
-    }
+      return true;
+    });
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <cstdio>
 #include <utility>
 
@@ -475,6 +476,16 @@ Result<> FirewallManager::AddDataCounter(net::Ipv4 addr) {
   return {};
 }
 
+namespace {
+
+// Counter sums from a listing stop at the largest count instead of overflowing.
+std::int64_t addCapped(std::int64_t total, std::int64_t bytes) {
+  return bytes > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
+                                                                  : total + bytes;
+}
+
+}  // namespace
+
 Result<std::int64_t> FirewallManager::GetDataUsage(net::Ipv4 addr) {
   const std::string ip = addr.str();
   auto out = listChain("data_count");
@@ -489,7 +500,7 @@ Result<std::int64_t> FirewallManager::GetDataUsage(net::Ipv4 addr) {
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
     std::int64_t bytes = 0;
     auto [p, ec] = std::from_chars(rest.data(), rest.data() + n, bytes);
-    if (n > 0 && ec == std::errc() && p == rest.data() + n) total += bytes;
+    if (n > 0 && ec == std::errc() && p == rest.data() + n) total = addCapped(total, bytes);
   }
   return total;
 }
@@ -510,7 +521,7 @@ Result<std::map<net::Ipv4, std::int64_t>> FirewallManager::GetAllDataUsage() {
     // A line counts once for each address on it, however often the address appears.
     std::set<net::Ipv4> seen;
     for (auto w : text::fields(line))
-      if (auto a = net::Ipv4::parse(w); a && seen.insert(*a).second) totals[*a] += bytes;
+      if (auto a = net::Ipv4::parse(w); a && seen.insert(*a).second) totals[*a] = addCapped(totals[*a], bytes);
   }
   return totals;
 }

@@ -87,6 +87,28 @@ TEST(Archive, UnwritableEntriesAreReportedAndSkipped) {
                                   "0 r/blocked/f mkdir " + dest.file("blocked") + ": not a directory"));
 }
 
+TEST(Archive, ExtractedFilesKeepNoSetIDOrOthersWriteBits) {
+  test::TempDir src;
+  struct Case {
+    const char* name;
+    mode_t archived, extracted;
+  } cases[] = {{"plain", 0644, 0644}, {"script", 0755, 0755}, {"open", 0666, 0644}, {"all", 0777, 0755},
+               {"group", 0775, 0755}, {"setuid", 04755, 0755}, {"setgid", 02775, 0755}, {"secret", 0600, 0600}};
+  for (const auto& c : cases) {
+    src.write(c.name, "x");
+    ASSERT_EQ(::chmod(src.file(c.name).c_str(), c.archived), 0);
+  }
+  const std::string data = pack(src.path.string(), "r");
+
+  test::TempDir dest;
+  ASSERT_TRUE(extractTarGz(data, dest.path.string(), {}));
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.file(c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.extracted) << c.name;
+  }
+}
+
 TEST(Archive, NotAnArchive) {
   EXPECT_FALSE(looksLikeGzip("plain text, long enough"));
   EXPECT_FALSE(looksLikeGzip("\x1f\x8b"));

@@ -927,6 +927,22 @@ TEST_F(DBTest, DecodingJSONLeavesMissingFieldsAndRejectsBadValues) {
   EXPECT_THROW(from_json(Json::parse(R"({"lastRunAt":"yesterday"})"), s), Json::type_error);
   EXPECT_THROW(from_json(Json::parse(R"({"isActive":"yes"})"), s), Json::type_error);
   EXPECT_THROW(from_json(Json::parse(R"([1,2])"), s), Json::type_error);
+
+  // Integer columns take whole numbers that fit, never a converted remainder of one.
+  VLAN v;
+  from_json(Json::parse(R"({"vlanId":20.0,"speedDownKbps":-9223372036854775808})"), v);
+  EXPECT_EQ(v.VlanID, 20);
+  EXPECT_EQ(v.SpeedDownKbps, std::numeric_limits<std::int64_t>::min());
+  for (const char* bad : {R"({"vlanId":1e30})", R"({"vlanId":-1e300})", R"({"vlanId":9223372036854775808})",
+                          R"({"vlanId":18446744073709551615})", R"({"vlanId":1.5})", R"({"vlanId":9.3e18})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(from_json(Json::parse(bad), v), std::out_of_range);
+  }
+  EXPECT_EQ(v.VlanID, 20);
+  RadiusAcctRecord r;
+  from_json(Json::parse(R"({"inputOctets":18446744073709551615})"), r);
+  EXPECT_EQ(r.InputOctets, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_THROW(from_json(Json::parse(R"({"inputOctets":-1})"), r), std::out_of_range);
 }
 
 // ---- settings -----------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,16 @@ TEST_F(FirewallTest, AllDataUsageFromOneListingMatchesPerAddressReadings) {
     EXPECT_EQ(it == all->end() ? 0 : it->second, fw.GetDataUsage(ip4(ip)).value()) << ip;
   }
   EXPECT_EQ(all->at(ip4("10.0.0.10")), 4305);
+}
+
+TEST_F(FirewallTest, DataUsageSumsStopAtTheLargestCount) {
+  // Two counters whose sum no 64-bit count holds (a listing is outside text, whatever nft
+  // would really print).
+  runner.on("nft -a list chain inet zovadido data_count",
+            "\t\tip saddr 10.0.0.1 counter packets 1 bytes 6666666766666666666 # handle 11\n"
+            "\t\tip daddr 10.0.0.1 counter packets 1 bytes 6666666766666666666 # handle 12\n");
+  EXPECT_EQ(fw.GetDataUsage(ip4("10.0.0.1")).value(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(fw.GetAllDataUsage().value().at(ip4("10.0.0.1")), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(FirewallDataCounters, FailedListing) {

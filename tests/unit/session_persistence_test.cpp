@@ -177,6 +177,48 @@ TEST_F(PersistenceTest, RestoreSkipsExpiredAndAlreadyLoadedEntries) {
   EXPECT_EQ(mgr->GetAllActive().size(), 2u);
 }
 
+TEST_F(PersistenceTest, RestoredSessionsAreKeyedByTheCanonicalMAC) {
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:01", "10.0.0.10", 900, "coin", 0, 0, 0).has_value());
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  // Other spellings of one running device and of two new ones.
+  std::ofstream(file) << R"([{"mac":"aa:bb:cc:dd:ee:01","ip":"10.0.0.10","remainingSecs":100},
+                              {"mac":"aa-bb-cc-dd-ee-02","ip":"10.0.0.11","remainingSecs":60},
+                              {"mac":" AA:BB:CC:DD:EE:03 ","ip":"10.0.0.12","remainingSecs":50,"paused":true},
+                              {"mac":"AA:BB:CC:DD:EE:02","ip":"10.0.0.11","remainingSecs":70}])";
+  EXPECT_EQ(mgr->RestoreSessions(), 2);
+  EXPECT_EQ(mgr->GetAllActive().size(), 3u);
+  EXPECT_EQ(find(*mgr, "AA:BB:CC:DD:EE:01")->RemainingSecs, 900);
+  EXPECT_EQ(find(*mgr, "AA:BB:CC:DD:EE:02")->RemainingSecs, 60);
+  // The admin's actions find them by the form they are shown in.
+  EXPECT_TRUE(mgr->ResumeSession("AA:BB:CC:DD:EE:03").has_value());
+  EXPECT_TRUE(mgr->KickSession("AA:BB:CC:DD:EE:02").has_value());
+  EXPECT_TRUE(mgr->KickSession("AA:BB:CC:DD:EE:03").has_value());
+  EXPECT_EQ(mgr->GetAllActive().size(), 1u);
+}
+
+TEST_F(PersistenceTest, NumbersOutOfRangeAreRefusedNotConverted) {
+  test::LogCapture logs;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  // One entry's time past any clock: that entry is left out, the others come back.
+  std::ofstream(file) << R"([{"mac":"AA:BB:CC:DD:EE:01","ip":"10.0.0.10","remainingSecs":9223372036854775807},
+                              {"mac":"AA:BB:CC:DD:EE:02","ip":"10.0.0.11","remainingSecs":600.0}])";
+  EXPECT_EQ(mgr->RestoreSessions(), 1);
+  EXPECT_FALSE(find(*mgr, "AA:BB:CC:DD:EE:01").has_value());
+  EXPECT_EQ(find(*mgr, "AA:BB:CC:DD:EE:02")->RemainingSecs, 600);
+  EXPECT_TRUE(logs.has("ERROR", "[BROWNOUT] Failed to restore session"));
+
+  // A number no integer can hold is of the wrong kind, like a string would be.
+  for (const char* bad : {R"([{"mac":"AA:BB:CC:DD:EE:03","remainingSecs":5.5e25}])",
+                          R"([{"mac":"AA:BB:CC:DD:EE:03","remainingSecs":60,"rateId":-1}])",
+                          R"([{"mac":"AA:BB:CC:DD:EE:03","remainingSecs":60.5}])"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(file) << bad;
+    EXPECT_EQ(mgr->RestoreSessions(), 0);
+    EXPECT_FALSE(find(*mgr, "AA:BB:CC:DD:EE:03").has_value());
+  }
+  EXPECT_EQ(logs.matching("[BROWNOUT] Failed to parse persisted sessions").size(), 3u);
+}
+
 TEST_F(PersistenceTest, UnreadableFilesAreDeletedAndRestoreNothing) {
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
   for (std::string content : {"", "{not json", R"({"mac":"AA:BB:CC:DD:EE:01"})", R"([{"remainingSecs":"ten"}])",

@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/rtnetlink.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +21,7 @@
 #include "core/db/orm.h"
 #include "snmp/mib.h"
 #include "snmp/netlink_links.h"
+#include "snmp/netlink_messages.h"
 
 namespace zz::snmp {
 namespace {
@@ -416,6 +419,45 @@ TEST(NetlinkLinks, DumpHasLoopbackWithItsCounters) {
   EXPECT_STREQ(operStateText(6), "up");
   EXPECT_STREQ(operStateText(2), "down");
   EXPECT_STREQ(operStateText(99), "unknown");
+}
+
+// A link message as the kernel writes one: header, ifinfomsg, IFLA_IFNAME.
+std::string linkMessage(int index, const std::string& name, std::uint32_t length = 0) {
+  std::string attr(RTA_SPACE(name.size() + 1), '\0');
+  auto* rta = reinterpret_cast<rtattr*>(attr.data());
+  rta->rta_type = IFLA_IFNAME;
+  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(name.size() + 1));
+  std::memcpy(RTA_DATA(rta), name.c_str(), name.size() + 1);
+  std::string msg(NLMSG_SPACE(sizeof(ifinfomsg)), '\0');
+  auto* ifm = reinterpret_cast<ifinfomsg*>(msg.data() + NLMSG_HDRLEN);
+  ifm->ifi_index = index;
+  msg += attr;
+  auto* nh = reinterpret_cast<nlmsghdr*>(msg.data());
+  nh->nlmsg_type = RTM_NEWLINK;
+  nh->nlmsg_len = length ? length : static_cast<std::uint32_t>(msg.size());
+  return msg;
+}
+
+// A datagram's last message may say a length that is no multiple of 4 (the kernel never sends
+// one, any local process may): the walk ends with it and reads nothing past the datagram. A
+// message too short for its ifinfomsg is no link.
+TEST(NetlinkMessages, WalkStaysInsideTheDatagram) {
+  const std::string first = linkMessage(2, "eth1");
+  std::string shortMsg(NLMSG_HDRLEN + 4, '\0');
+  auto* nh = reinterpret_cast<nlmsghdr*>(shortMsg.data());
+  nh->nlmsg_type = RTM_NEWLINK;
+  nh->nlmsg_len = NLMSG_HDRLEN + 1;
+  // What lies in the receive buffer after the datagram: an older message, not part of it.
+  std::string buffer = first + shortMsg + linkMessage(9, "ghost");
+  const std::size_t datagram = first.size() + NLMSG_HDRLEN + 2;
+
+  std::vector<std::pair<int, std::string>> seen;
+  netlink::forEachMessage(buffer.data(), datagram, [&](const nlmsghdr* m) {
+    Link link;
+    seen.emplace_back(netlink::readLinkMessage(m, link, nullptr), link.name);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{2, "eth1"}, {-1, ""}}));
 }
 
 // The kept names and states follow the kernel's changes between calls: links made, renamed,

@@ -118,7 +118,8 @@ class UpdaterTest : public ::testing::Test {
                   {"bundle/zovadido", "NEW-BINARY", 0755},
                   {"bundle/web/templates/portal.html", "<html>new</html>"},
                   {"bundle/../opt-evil/owned", "escaped", 0644},
-                  {"bundle/scripts/hook.sh", "#!/bin/sh\n", 04755}});
+                  {"bundle/scripts/hook.sh", "#!/bin/sh\n", 04755},
+                  {"bundle/zovadido.prev", "NOT-THE-RUNNING-ONE", 0755}});
   }
   // The bundles asked for, in order.
   std::vector<std::string> downloads() const {

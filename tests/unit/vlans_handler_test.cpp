@@ -116,7 +116,8 @@ TEST_F(VLANHandlerTest, FailuresArePlainTextCarryingAJSONObject) {
   expectFailure(call(&VLANHandler::CreateVLAN, quoted.dump()), 400, "invalid gateway IP: a\"b<c>");
   EXPECT_THAT(call(&VLANHandler::CreateVLAN, quoted.dump()).body, ::testing::HasSubstr("\\u003c"));
 
-  for (const char* body : {"", "{", "[1]", "\"x\"", R"({"vlanId":"ten"})", R"({"enabled":"yes"})"}) {
+  for (const char* body : {"", "{", "[1]", "\"x\"", R"({"vlanId":"ten"})", R"({"enabled":"yes"})",
+                           R"({"vlanId":1e30})", R"({"vlanId":10.5})"}) {
     SCOPED_TRACE(body);
     expectFailure(call(&VLANHandler::CreateVLAN, body), 400, "invalid request body");
   }

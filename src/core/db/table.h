@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/db/database.h"
@@ -99,7 +102,24 @@ struct FieldTraits<I> {
   }
   static Json toJson(const I& v) { return v; }
   static void appendJson(const I& v, std::string& out) { out += std::to_string(v); }
-  static void fromJson(const Json& j, I& out) { out = j.get<I>(); }
+  // A whole number that fits (a float without fraction counts); one that does not fit, or has
+  // a fraction, throws like a value of another type does instead of converting with loss.
+  static void fromJson(const Json& j, I& out) {
+    if (j.is_number_unsigned()) {
+      if (!std::in_range<I>(j.get<std::uint64_t>())) throw std::out_of_range("integer out of range");
+    } else if (j.is_number_integer()) {
+      if (!std::in_range<I>(j.get<std::int64_t>())) throw std::out_of_range("integer out of range");
+    } else if (j.is_number_float()) {
+      const double d = j.get<double>();
+      const double limit = std::ldexp(1.0, std::numeric_limits<I>::digits);  // first value past the range
+      const double low = std::is_signed_v<I> ? -limit : 0.0;
+      if (!(d >= low && d < limit)) throw std::out_of_range("integer out of range");
+      if (d != std::trunc(d)) throw std::out_of_range("number is not an integer");
+      out = static_cast<I>(d);
+      return;
+    }
+    out = j.get<I>();
+  }
 };
 
 template <>
