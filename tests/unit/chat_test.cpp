@@ -157,7 +157,8 @@ TEST_F(ChatTest, UnreadCountsClientMessagesAndMarkReadClearsOneConversation) {
   ASSERT_TRUE(chat.MarkRead(kMAC).has_value());
   EXPECT_EQ(chat.GetUnreadCount().value(), 1);
   // The operator's own message is marked too; the other conversation is untouched.
-  for (const auto& m : chat.GetMessages(kMAC, 50).value()) EXPECT_TRUE(m.Read) << m.Message;
+  auto messages = chat.GetMessages(kMAC, 50).value();  // a range-for over .value() of a temporary dangles
+  for (const auto& m : messages) EXPECT_TRUE(m.Read) << m.Message;
   EXPECT_FALSE(chat.GetMessages(kOtherMAC, 50).value()[0].Read);
 }
 
