@@ -43,8 +43,11 @@ rm -rf "$work"
 mkdir -p "$work"/{zz/opt/config,zz/opt/data,peer/raddb/mods-config/files,peer/log,peer/run}
 
 pids=()
+# Servers are started with `ip netns exec` itself in the background (it execs the server, so $!
+# is the server's pid); anything else left in the namespace is killed before it is deleted.
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
 }
@@ -61,7 +64,7 @@ cat > "$work/zz/opt/config/zovadido.json" <<EOF
 {"admin": {"secret": "bench-admin-key"},
  "radius": {"enabled": true, "sharedSecret": "$secret", "authPort": 11812, "acctPort": 11813}}
 EOF
-inns "$src/scripts/sandbox" "$work/zz" -- "$daemon" > "$work/zz.log" 2> "$work/zz.err" &
+ip netns exec "$ns" "$src/scripts/sandbox" "$work/zz" -- "$daemon" > "$work/zz.log" 2> "$work/zz.err" &
 pids+=($!)
 zzdb=$work/zz/opt/data/zovadido.db
 for _ in $(seq 100); do grep -q '"radius: server started"' "$work/zz.log" 2>/dev/null && break; sleep 0.2; done
@@ -217,7 +220,7 @@ server default {
   }
 }
 EOF
-  inns freeradius -f -d "$work/peer/raddb" > "$work/peer.out" 2>&1 &
+  ip netns exec "$ns" freeradius -f -d "$work/peer/raddb" > "$work/peer.out" 2>&1 &
   pids+=($!)
   peerpid=
   for _ in $(seq 100); do
