@@ -200,11 +200,14 @@ class Soak:
         self.stats.good(kind, secs=time.monotonic() - t)
         return out
 
-    def every(self, seconds, fn):
+    def every(self, seconds, fn, kind):
         """Runs fn() every `seconds` until the end, keeping the pace whatever one call takes."""
         nxt = time.monotonic()
         while not self.stop.is_set():
-            fn()
+            try:
+                fn()
+            except Exception as e:  # a peer tool that hangs, and the like: counted, and on to the next
+                self.stats.bad(kind, repr(e)[:300])
             nxt += seconds
             self.stop.wait(max(0.0, nxt - time.monotonic()))
 
@@ -232,7 +235,7 @@ class Soak:
                            want=(200, 201))
             else:
                 self.timed("admin", conn, "GET", gets[n[0] % len(gets)])
-        self.every(1.0 / ADMIN_PER_SEC, one)
+        self.every(1.0 / ADMIN_PER_SEC, one, "admin")
 
     def churn(self):
         conn = self.connect()
@@ -260,7 +263,7 @@ class Soak:
                 self.timed("churn", conn, "POST", f"/api/admin/sessions/{mac}/extend", {"minutes": 1})
             else:
                 self.timed("churn", conn, "GET", f"/api/admin/chat/{mac}")
-        self.every(CHURN_EVERY, one)
+        self.every(CHURN_EVERY, one, "churn")
 
     def radius_load(self):
         enter(self.gw.ns)
@@ -288,7 +291,7 @@ class Soak:
                 if got < len(lines):
                     self.stats.bad(kind, f"{len(lines) - got} of {len(lines)} unanswered: "
                                    f"{(res.stderr or res.stdout)[-300:]!r}", len(lines) - got)
-        self.every(1.0, one)
+        self.every(1.0, one, "radius")
 
     def snmp_load(self):
         enter(self.gw.ns)
@@ -303,7 +306,7 @@ class Soak:
             else:
                 self.stats.good("snmp-walk", secs=time.monotonic() - t)
                 self.stats.good("snmp-varbinds", lines)
-        self.every(SNMP_EVERY, one)
+        self.every(SNMP_EVERY, one, "snmp-walk")
 
     def pppoe_load(self):
         conn = self.connect()
@@ -322,7 +325,7 @@ class Soak:
                 ok = self.timed("pppoe", conn, "POST", f"/api/internal/pppoe/ip-up?{q}", headers=hdr)
             if ok is not None:
                 up[link] = not up.get(link)
-        self.every(PPPOE_EVERY, one)
+        self.every(PPPOE_EVERY, one, "pppoe")
 
     def backups(self):
         conn = self.connect()
@@ -342,7 +345,7 @@ class Soak:
                 self.stats.bad("backup-archive", repr(e))
         # The first one after a quarter of the period, then every period.
         if not self.stop.wait(self.args.backup_every / 4):
-            self.every(self.args.backup_every, one)
+            self.every(self.args.backup_every, one, "backup")
 
     def websockets_in(self, ns, url, count, subprotocols):
         """`count` websockets from namespace `ns`, each reopened after a while."""
@@ -396,7 +399,7 @@ class Soak:
             self.samples.append(row)
             f.write(",".join(map(str, row)) + "\n")
             f.flush()
-        self.every(SAMPLE_EVERY, one)
+        self.every(SAMPLE_EVERY, one, "daemon")
         f.close()
 
     # ---- the run
