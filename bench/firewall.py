@@ -56,7 +56,7 @@ def populate(ns, start, end):
     for i in range(start, end, 500):
         chunk = range(i, min(i + 500, end))
         lines.append("add element inet zovadido allowed_macs { %s }" % ", ".join(mac(j) for j in chunk))
-        lines.append("add element inet zovadido allowed_ips { %s }" % ", ".join(ip(j) for j in chunk))
+        lines.append("add element inet zovadido allowed_clients { %s }" % ", ".join(f"{mac(j)} . {ip(j)}" for j in chunk))
     for j in range(start, end):
         lines.append(f"add rule inet zovadido data_count ip saddr {ip(j)} counter")
         lines.append(f"add rule inet zovadido data_count ip daddr {ip(j)} counter")
@@ -77,9 +77,9 @@ def main():
         fw.ok("init")
         allow = [fw.micros(f"allow {mac(900000 + k)} {ip(900000 + k)}") for k in range(ADMISSIONS)]
         block = [fw.micros(f"block {mac(900000 + k)} {ip(900000 + k)}") for k in range(ADMISSIONS)]
-        print(f"AllowClient (MAC + IP, 2 nft runs): median {ms(statistics.median(allow))}, "
+        print(f"AllowClient (MAC and pair, 2 nft runs): median {ms(statistics.median(allow))}, "
               f"p90 {ms(statistics.quantiles(allow, n=10)[-1])} over {ADMISSIONS}")
-        print(f"BlockClient (MAC + IP, 2 nft runs): median {ms(statistics.median(block))}, "
+        print(f"BlockClient (pair and MAC, 2 nft runs): median {ms(statistics.median(block))}, "
               f"p90 {ms(statistics.quantiles(block, n=10)[-1])} over {ADMISSIONS}")
 
         have = 0

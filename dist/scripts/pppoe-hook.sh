@@ -36,10 +36,19 @@ set -- --data-urlencode "username=$username" --data-urlencode "interface=$iface"
 [ "$event" = up ] && set -- "$@" --data-urlencode "ip=$ip"
 
 if command -v curl >/dev/null 2>&1; then
-  # -G puts the encoded fields into the query; the request stays a POST.
-  printf 'X-Internal-Token: %s\n' "$token" |
-    curl -sS -o /dev/null --max-time 10 -X POST -G -H @- "$@" "$url/api/internal/pppoe/ip-$event" ||
-    say "ip-$event for $username failed"
+  # -G puts the encoded fields into the query; the request stays a POST. The answer's last
+  # line is its status: anything but 2xx (a link that could not be admitted or shaped) is
+  # logged with the daemon's error text.
+  if answer=$(printf 'X-Internal-Token: %s\n' "$token" |
+    curl -sS --max-time 10 -X POST -G -H @- -w '\n%{http_code}' "$@" "$url/api/internal/pppoe/ip-$event" 2>&1); then
+    status=$(printf '%s\n' "$answer" | tail -n 1)
+    case $status in
+      2??) ;;
+      *) say "ip-$event for $username failed: HTTP $status: $(printf '%s\n' "$answer" | sed '$d' | head -c 500)" ;;
+    esac
+  else
+    say "ip-$event for $username failed: $answer"
+  fi
 elif wget --version 2>/dev/null | grep -q 'GNU Wget'; then
   # GNU wget reads the header from a private configuration file instead of its arguments.
   rc=$(mktemp) || exit 0

@@ -23,6 +23,7 @@
 #include "core/db/records.h"
 #include "core/db/settings.h"
 #include "core/fs.h"
+#include "core/inside_networks.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -41,6 +42,7 @@
 #include "snmp/agent.h"
 #include "traffic/bandwidth.h"
 #include "traffic/firewall.h"
+#include "traffic/local_networks.h"
 #include "traffic/network.h"
 #include "web/chat.h"
 #include "web/handlers/firewall_ops.h"
@@ -137,6 +139,7 @@ class Gateway {
                                                             bw.DefaultUpKbps, bw.DefaultDownKbps);
     }
     firewall_->SetAntiHotspot(cfg_->IsAntiHotspotEnabled());
+    firewall_->SetInputPolicy(traffic::InputPolicyFromConfig(*cfg_));
     sessions_ = std::make_unique<hotspot::SessionManager>(*db_, *firewall_, *shaper_);
     network_ = std::make_unique<traffic::NetworkManager>(*cfg_);
 
@@ -159,7 +162,8 @@ class Gateway {
     portalPPPoE_ = std::make_unique<PortalPPPoEView>(*pppoe_);
     radius_ = std::make_unique<subscribers::RadiusService>(*db_, *cfg_);
     chat_ = std::make_unique<web::ChatService>(*db_, hub_.get());
-    snmp_ = std::make_unique<snmp::SNMPAgent>(*cfg_, db_.get(), mibSources());
+    snmp_ = std::make_unique<snmp::SNMPAgent>(*cfg_, db_.get(), mibSources(),
+                                              snmp::SNMPAgent::Options{.inside = insideNetworks()});
     snmp_->SetVersion(build::kVersion);
 
     baseDir_ = envOr("ZOVADIDO_BASE_DIR", paths::kBaseDir);
@@ -200,6 +204,7 @@ class Gateway {
                              .VLAN = vlan_.get(),
                              .RADIUS = radius_.get(),
                              .SNMP = snmp_.get(),
+                             .Inside = insideNetworks(),
                              .JWTSecret = secret,
                              .DevMode = devMode});
     web_.system->SetWireGuardInfo([wg = wireguard_.get()] { return web::WireGuardInfo{wg->IsRunning(), wg->PublicKey()}; });
@@ -357,6 +362,15 @@ class Gateway {
   void startTunnel() {
     auto& logger = log::app();
     wireguard_ = std::make_unique<remote::WireGuardService>(*cfg_);
+    // What the tunnel's network must not cover, as it is at each assignment.
+    wireguard_->SetNetworksInUse([cfg = cfg_, db = db_.get()] {
+      std::string wan;
+      {
+        std::shared_lock lock(cfg->mutex());
+        wan = cfg->Network.WAN.Interface;
+      }
+      return traffic::networksInUse(*cfg, *db, traffic::interfaceBlocks(wan));
+    });
     if (auto r = wireguard_->Start(); !r) logger.warn("wireguard start", {{"error", r.error()}});
     if (auto key = wireguard_->PublicKey(); !key.empty()) {
       heartbeat_->SetWireGuardPublicKey(key);
@@ -387,6 +401,18 @@ class Gateway {
     for (const auto& v : vlan_->GetActiveVLANs())
       if (std::find(out.begin(), out.end(), v.GatewayIP) == out.end()) out.push_back(v.GatewayIP);
     return out;
+  }
+
+  // The gateway's own side as it is now: loopback, the LAN, the applied VLANs and, while it is
+  // up, the tunnel (whose peers can only come from its allowed block).
+  InsideNetworks insideNetworks() {
+    return [cfg = cfg_, vlans = vlan_.get(), wg = wireguard_.get()] {
+      auto out = baseInsideNetworks(*cfg);
+      for (const auto& v : vlans->GetActiveVLANs())
+        if (auto p = net::IpPrefix::parse(v.Subnet)) out.push_back(*p);
+      if (wg->IsRunning()) out.push_back(net::IpPrefix::parse(remote::kTunnelAllowedIPs).value());
+      return out;
+    };
   }
 
   // What the SNMP groups read from the other services.
@@ -431,6 +457,13 @@ class Gateway {
     auto enabled = db::GetSetting(*db_, "dmzEnabled");
     auto host = db::GetSetting(*db_, "dmzHostIP");
     if (!enabled || !host || *enabled != "true" || host->empty()) return;
+    // A host saved before it was checked, or a LAN that has moved since.
+    if (auto addr = net::Ipv4::parse(*host)) {
+      if (auto problem = traffic::dmzHostProblem(*addr, traffic::hostNetworks(*cfg_, *db_)); !problem.empty()) {
+        log::app().warn("DMZ restore failed", {{"host", *host}, {"error", problem}});
+        return;
+      }
+    }
     if (auto r = firewall_->SetDMZ(*host); !r)
       log::app().warn("DMZ restore failed", {{"host", *host}, {"error", r.error()}});
     else

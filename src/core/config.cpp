@@ -16,6 +16,7 @@
 #include "core/color.h"
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/ip_prefix.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -123,6 +124,7 @@ template <class V> void fields(AdminConfig& c, V&& v) {
   v("username", c.Username);
   v("password", c.Password);
   v("secret", c.Secret);
+  v("allowFrom", c.AllowFrom);
 }
 
 template <class V> void fields(CloudConfig& c, V&& v) {
@@ -170,6 +172,7 @@ template <class V> void fields(SNMPConfig& c, V&& v) {
   v("enabled", c.Enabled);
   v("community", c.Community);
   v("port", c.Port);
+  v("allowFrom", c.AllowFrom);
 }
 
 template <class V> void fields(MetricsConfig& c, V&& v) {
@@ -385,6 +388,20 @@ Result<> decodeInto(Config& cfg, std::string_view text) {
   }
 }
 
+// ---- Checks of values that go into firewall rules ----
+
+Result<> checkSources(const char* key, const std::vector<std::string>& sources) {
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    if (auto p = net::IpPrefix::parse(sources[i]); !p)
+      return fail(std::string("parse config: ") + key + "[" + std::to_string(i) + "]: " + p.error().message());
+  return {};
+}
+
+Result<> checkValues(const Config& c) {
+  if (auto r = checkSources("admin.allowFrom", c.Admin.AllowFrom); !r) return r;
+  return checkSources("snmp.allowFrom", c.SNMP.AllowFrom);
+}
+
 // ---- Defaults ----
 
 void setIfEmpty(std::string& field, const char* value) {
@@ -584,6 +601,7 @@ Result<std::unique_ptr<Config>> Config::loadFile(const std::string& path) {
     cfg->path_ = path;
     std::scoped_lock lock(cfg->mu_);
     if (auto decoded = decodeInto(*cfg, *content); !decoded) return fail(std::move(decoded.error()));
+    if (auto checked = checkValues(*cfg); !checked) return fail(std::move(checked.error()));
     applyDefaults(*cfg);
     return cfg;
   } catch (const std::exception& e) {
@@ -600,21 +618,46 @@ Result<> Config::Save() {
   }
 }
 
-Result<> Config::SaveLocked() {
-  try {
-    auto text = encode(*this);
-    if (!text) return fail(Error::wrap("marshal config", std::move(text.error())));
+void ConfigLock::lock() {
+  mu_.lock();
+  owner_.beforeChange_ = static_cast<const ConfigSections&>(owner_);
+}
 
-    auto file = files::AtomicFile::create(path_, kConfigFileMode);
-    if (!file) return fail(Error::wrap("write temp config", std::move(file.error())));
-    auto written = file->write(*text);
-    if (written) written = file->finish();
-    if (!written) return fail(Error::wrap("write temp config", std::move(written.error())));
-    if (auto renamed = file->commit(); !renamed) return fail(Error::wrap("rename config", std::move(renamed.error())));
-    return {};
-  } catch (const std::exception& e) {
-    return fail(std::string("save config: ") + e.what());
+bool ConfigLock::try_lock() {
+  if (!mu_.try_lock()) return false;
+  owner_.beforeChange_ = static_cast<const ConfigSections&>(owner_);
+  return true;
+}
+
+void ConfigLock::unlock() {
+  owner_.beforeChange_.reset();
+  mu_.unlock();
+}
+
+Result<> Config::SaveLocked() {
+  auto saved = [&]() -> Result<> {
+    try {
+      auto text = encode(*this);
+      if (!text) return fail(Error::wrap("marshal config", std::move(text.error())));
+
+      auto file = files::AtomicFile::create(path_, kConfigFileMode);
+      if (!file) return fail(Error::wrap("write temp config", std::move(file.error())));
+      auto written = file->write(*text);
+      if (written) written = file->finish();
+      if (!written) return fail(Error::wrap("write temp config", std::move(written.error())));
+      if (auto renamed = file->commit(); !renamed) return fail(Error::wrap("rename config", std::move(renamed.error())));
+      return {};
+    } catch (const std::exception& e) {
+      return fail(std::string("save config: ") + e.what());
+    }
+  }();
+  if (beforeChange_) {
+    if (saved)
+      beforeChange_ = static_cast<const ConfigSections&>(*this);
+    else
+      static_cast<ConfigSections&>(*this) = *beforeChange_;
   }
+  return saved;
 }
 
 bool Config::IsSSHEnabled() {

@@ -128,6 +128,9 @@ struct AdminConfig {
   std::string Username;
   std::string Password;
   std::string Secret;
+  // Addresses or blocks (IPv4 or IPv6) on the WAN side that may reach the admin API and SSH;
+  // empty = none. Checked when the file is loaded.
+  std::vector<std::string> AllowFrom;
 
   friend bool operator==(const AdminConfig&, const AdminConfig&) = default;
 };
@@ -188,6 +191,9 @@ struct SNMPConfig {
   bool Enabled = false;
   std::string Community;
   std::int64_t Port = 0;
+  // Sources the agent answers besides the gateway's own side (loopback, LAN, VLANs, tunnel);
+  // they also pass the input policy on the WAN side. Checked when the file is loaded.
+  std::vector<std::string> AllowFrom;
 
   friend bool operator==(const SNMPConfig&, const SNMPConfig&) = default;
 };
@@ -244,10 +250,8 @@ nlohmann::ordered_json NetworkJSON(const NetworkConfig& network);
 // decode string as integer"); keys left out stay empty or zero.
 Result<NetworkConfig> DecodeNetwork(const nlohmann::ordered_json& j);
 
-// The process-wide configuration record. Writers hold the write lock (Lock) across their change
-// and SaveLocked; multi-field readers hold the read lock (RLock). The lock is not re-entrant.
-class Config {
- public:
+// The sections of the record.
+struct ConfigSections {
   MachineConfig Machine;
   NetworkConfig Network;
   BandwidthConfig Bandwidth;
@@ -264,20 +268,47 @@ class Config {
   SpinWheelConfig SpinWheel;
   MetricsConfig Metrics;
   UpdateConfig Update;
+};
 
+class Config;
+
+// The record's reader/writer lock. Taking it for writing notes the record as it stands, so that
+// a save that fails while it is held can put the record back (Config::SaveLocked).
+class ConfigLock {
+ public:
+  explicit ConfigLock(Config& owner) : owner_(owner) {}
+  void lock();
+  bool try_lock();
+  void unlock();
+  void lock_shared() { mu_.lock_shared(); }
+  bool try_lock_shared() { return mu_.try_lock_shared(); }
+  void unlock_shared() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+  Config& owner_;
+};
+
+// The process-wide configuration record. Writers hold the write lock (Lock) across their change
+// and SaveLocked; multi-field readers hold the read lock (RLock). The lock is not re-entrant.
+class Config : public ConfigSections {
+ public:
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
   void RLock() { mu_.lock_shared(); }
   void RUnlock() { mu_.unlock_shared(); }
-  std::shared_mutex& mutex() { return mu_; }
+  ConfigLock& mutex() { return mu_; }
 
   // Writes the whole record to the file it was loaded from (atomically, via path + ".tmp").
+  // When the file cannot be written, the record goes back to what it was when the caller took
+  // the write lock (or to its last successful save under that lock): a change that is not in
+  // the file is not kept in memory either.
   Result<> Save();        // takes the write lock
   Result<> SaveLocked();  // caller holds the write lock
 
   bool IsSSHEnabled();
   bool IsAntiHotspotEnabled();
-  // Sets machine.sshEnabled and saves; the in-memory value stays even when the save fails.
+  // Sets machine.sshEnabled and saves; a failed save leaves the value as it was.
   Result<> SetSSHEnabled(bool enabled);
 
   const std::string& path() const { return path_; }
@@ -286,7 +317,10 @@ class Config {
   static Result<std::unique_ptr<Config>> loadFile(const std::string& path);
 
  private:
-  std::shared_mutex mu_;
+  friend class ConfigLock;
+
+  ConfigLock mu_{*this};
+  std::optional<ConfigSections> beforeChange_;  // while the write lock is held
   std::string path_;
 };
 

@@ -67,6 +67,9 @@ class AtomicFile {
 
   const std::string& path() const { return path_; }
   const std::string& tempPath() const { return tmp_; }
+  // The temporary file's descriptor, for writers that write through it themselves (an archive
+  // writer); valid until finish().
+  int fd() const { return fd_.get(); }
 
  private:
   AtomicFile(std::string path, std::string tmp, Fd fd);

@@ -92,8 +92,11 @@ Result<TarGzWriter> TarGzWriter::open(int fd) {
   return TarGzWriter(std::move(a));
 }
 
-Result<> TarGzWriter::addTree(const std::string& dir, const std::string& name, const SkipFn& skip) {
-  return walk(dir, name, skip);
+Result<> TarGzWriter::addTree(const std::string& dir, const std::string& name, const SkipFn& skip,
+                              const std::vector<Substitute>& substitutes) {
+  std::vector<Substitute> cleaned;
+  for (const auto& s : substitutes) cleaned.push_back({files::cleanPath(s.path), s.source});
+  return walk(dir, name, skip, cleaned);
 }
 
 Result<> TarGzWriter::close() {
@@ -101,7 +104,8 @@ Result<> TarGzWriter::close() {
   return {};
 }
 
-Result<> TarGzWriter::walk(const std::string& path, const std::string& name, const SkipFn& skip) {
+Result<> TarGzWriter::walk(const std::string& path, const std::string& name, const SkipFn& skip,
+                           const std::vector<Substitute>& substitutes) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(errnoMessage("lstat", path, errno));
   if (skip && skip(path, st)) return {};
@@ -111,11 +115,17 @@ Result<> TarGzWriter::walk(const std::string& path, const std::string& name, con
     if (auto r = listDir(path, children); !r) return r;
     std::sort(children.begin(), children.end());
     for (const auto& child : children)
-      if (auto r = walk(path + "/" + child, name + "/" + child, skip); !r) return r;
+      if (auto r = walk(path + "/" + child, name + "/" + child, skip, substitutes); !r) return r;
     return {};
   }
   if (!S_ISREG(st.st_mode)) return {};  // links, sockets, devices are not part of a tree's copy
-  return writeFile(path, name, st);
+  const std::string* source = nullptr;
+  if (!substitutes.empty()) {
+    const std::string cleaned = files::cleanPath(path);
+    for (const auto& s : substitutes)
+      if (s.path == cleaned) source = &s.source;
+  }
+  return writeFile(path, name, st, source);
 }
 
 Result<> TarGzWriter::writeHeader(const std::string& path, const std::string& name, const struct stat& st) {
@@ -129,9 +139,16 @@ Result<> TarGzWriter::writeHeader(const std::string& path, const std::string& na
   return {};
 }
 
-Result<> TarGzWriter::writeFile(const std::string& path, const std::string& name, const struct stat& st) {
-  files::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) return fail(errnoMessage("open", path, errno));
+Result<> TarGzWriter::writeFile(const std::string& path, const std::string& name, struct stat st,
+                                const std::string* source) {
+  const std::string& from = source ? *source : path;
+  files::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return fail(errnoMessage("open", from, errno));
+  if (source) {
+    struct stat copy {};
+    if (::fstat(in.get(), &copy) != 0) return fail(errnoMessage("stat", from, errno));
+    st.st_size = copy.st_size;
+  }
   if (auto r = writeHeader(path, name, st); !r) return r;
   // The header fixes the size: a file that grows meanwhile (a live database) is cut there,
   // one that shrinks is padded by the archive writer, so the archive stays readable.
@@ -140,7 +157,7 @@ Result<> TarGzWriter::writeFile(const std::string& path, const std::string& name
   while (left > 0) {
     ssize_t n = ::read(in.get(), buf, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf)));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::wrap("copy " + path, Error(errnoMessage("read", path, errno))));
+    if (n < 0) return fail(Error::wrap("copy " + path, Error(errnoMessage("read", from, errno))));
     if (n == 0) break;
     la_ssize_t w = archive_write_data(a_.get(), buf, static_cast<std::size_t>(n));
     if (w < 0) return fail(Error::wrap("copy " + path, Error(archiveError(a_.get(), "write error"))));
@@ -197,12 +214,22 @@ std::expected<std::int64_t, ExtractFailure> extractOpened(::archive* a, const st
   const std::string root = files::cleanPath(dest);
   const std::string rootPrefix = root == "/" ? "/" : root + "/";
   std::int64_t written = 0;
+  std::int64_t entries = 0;
+  std::int64_t unpacked = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN)
       return std::unexpected(ExtractFailure{ExtractFailure::Corrupt, Error(archiveError(a, "read error"))});
+    // Counted before anything of the entry is read, so a bomb is refused by its headers.
+    if (++entries > options.maxEntries)
+      return std::unexpected(ExtractFailure{ExtractFailure::TooLarge,
+                                            Error("more than " + std::to_string(options.maxEntries) + " entries")});
+    unpacked += std::max<la_int64_t>(0, archive_entry_size(entry));
+    if (unpacked > options.maxBytes)
+      return std::unexpected(ExtractFailure{
+          ExtractFailure::TooLarge, Error("more than " + std::to_string(options.maxBytes) + " bytes unpacked")});
     const char* rawName = archive_entry_pathname(entry);
     if (!rawName) continue;
     const std::string name = rawName;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -27,7 +28,15 @@ class TarGzWriter {
   // with everything below it). Stops at the first
   // entry it cannot read ("open <path>: ...", "copy <path>: ..."); what was added stays.
   using SkipFn = std::function<bool(const std::string& path, const struct stat& st)>;
-  Result<> addTree(const std::string& dir, const std::string& name, const SkipFn& skip = {});
+  // A file of the tree whose content is read from `source` instead (a consistent copy of a
+  // file that is live, such as a database): the tree's file itself is never opened. The entry
+  // has the tree file's metadata with the copy's size.
+  struct Substitute {
+    std::string path;
+    std::string source;
+  };
+  Result<> addTree(const std::string& dir, const std::string& name, const SkipFn& skip = {},
+                   const std::vector<Substitute>& substitutes = {});
 
   // Ends the stream, so that whatever was added reads as a complete archive.
   Result<> close();
@@ -37,9 +46,10 @@ class TarGzWriter {
     void operator()(::archive* a) const;
   };
   explicit TarGzWriter(std::unique_ptr<::archive, Free> a) : a_(std::move(a)) {}
-  Result<> walk(const std::string& path, const std::string& name, const SkipFn& skip);
+  Result<> walk(const std::string& path, const std::string& name, const SkipFn& skip,
+               const std::vector<Substitute>& substitutes);
   Result<> writeHeader(const std::string& path, const std::string& name, const struct stat& st);
-  Result<> writeFile(const std::string& path, const std::string& name, const struct stat& st);
+  Result<> writeFile(const std::string& path, const std::string& name, struct stat st, const std::string* source);
 
   std::unique_ptr<::archive, Free> a_;
 };
@@ -58,18 +68,23 @@ struct ExtractOptions {
   std::function<void(ExtractStep step, const std::string& name, const Error& error)> onFailure;
   // A name without "/" is the archive's root folder itself and is skipped (instead of kept whole).
   bool bareNameIsRoot = false;
+  // Bounds on what the archive may hold, skipped entries included: the number of entries and
+  // the sum of their sizes unpacked. Past either, extraction stops (TooLarge).
+  std::int64_t maxEntries = 10'000;
+  std::int64_t maxBytes = std::int64_t{1} << 30;
 };
 
 struct ExtractFailure {
-  enum Kind { Setup, Corrupt } kind;  // Corrupt: the data is no readable .tar.gz (any more)
+  // Corrupt: the data is no readable .tar.gz (any more); TooLarge: past a bound of the options.
+  enum Kind { Setup, Corrupt, TooLarge } kind;
   Error error;
 };
 
 // Writes the regular files and directories of a .tar.gz held in memory below `dest`. Each
 // entry name loses its first element (the archive's own root folder; a name without "/"
 // stays whole). Links, devices and fifos are never written; set-id bits are dropped. Each
-// file is replaced atomically. Returns the number of files written; on a read error the
-// files written before it stay.
+// file is replaced atomically. Returns the number of files written; on a read error or past
+// a bound the files written before it stay.
 std::expected<std::int64_t, ExtractFailure> extractTarGz(std::string_view data, const std::string& dest,
                                                         const ExtractOptions& options);
 // The same for a .tar.gz file, read as it goes (the open error is Corrupt).

@@ -1,5 +1,4 @@
-// Surviving restarts and keeping the firewall in line with the table: the persisted-sessions
-// file, the save on stop and the reconciliation.
+// Surviving restarts: the persisted-sessions file and the save on stop.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,42 +165,10 @@ void SessionManager::Stop() {
     else
       logger.debug("session_manager: saved session", {{"mac", mac}, {"remaining", s.RemainingSecs}});
   }
+  lock.unlock();
+  // Ended sessions still waiting for the database get their last attempt before the stop is logged.
+  progress_.flush();
   logger.info("session_manager: stopped");
-}
-
-void SessionManager::Reconcile() {
-  auto& logger = log::def();
-  auto admitted = firewall_.ListAllowedMACs();
-  if (!admitted) {
-    logger.warn("session_manager: reconciliation failed — cannot list nftables MACs", {{"error", admitted.error()}});
-    return;
-  }
-  // Keyed as the firewall lists them.
-  struct Admission {
-    net::Mac mac;
-    std::optional<net::Ipv4> ip;
-  };
-  std::map<std::string, Admission> expected;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [mac, s] : sessions_) {
-      if (s.paused()) continue;
-      expected.insert_or_assign(s.MAC.lower(), Admission{s.MAC, s.IP});
-    }
-  }
-  for (const auto& [mac, want] : expected) {
-    if (admitted->contains(mac)) continue;
-    logger.warn("session_manager: reconciliation — re-allowing missing MAC", {{"mac", mac}});
-    if (auto r = firewall_.AllowClient(want.mac, want.ip); !r)
-      logger.error("session_manager: reconciliation AllowClient failed", {{"mac", mac}, {"error", r.error()}});
-  }
-  for (const auto& mac : *admitted) {
-    if (expected.contains(mac)) continue;
-    logger.warn("session_manager: reconciliation — removing stale MAC from nftables", {{"mac", mac}});
-    // The listing holds only MAC-shaped words.
-    if (auto r = firewall_.BlockClient(net::Mac::parse(mac).value(), std::nullopt); !r)
-      logger.error("session_manager: reconciliation BlockClient failed", {{"mac", mac}, {"error", r.error()}});
-  }
 }
 
 }  // namespace zz::hotspot

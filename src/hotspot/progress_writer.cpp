@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/log.h"
+
 namespace zz::hotspot {
 
 ProgressWriter::ProgressWriter(db::Database& db, const Clock& clock)
@@ -24,6 +26,16 @@ void ProgressWriter::post(std::int64_t sessionID, Progress progress) {
   ready_.notify_one();
 }
 
+void ProgressWriter::keep(std::int64_t sessionID, std::string mac, std::string failedLog, Job job) {
+  {
+    std::scoped_lock lock(pendingMu_);
+    pending_.erase(sessionID);
+    kept_.push_back({sessionID, std::move(mac), std::move(failedLog), std::move(job)});
+    keptFresh_ = true;
+  }
+  ready_.notify_one();
+}
+
 void ProgressWriter::forget(std::int64_t sessionID) {
   std::scoped_lock lock(writeMu_, pendingMu_);
   pending_.erase(sessionID);
@@ -34,16 +46,39 @@ void ProgressWriter::flush() {
   writePendingLocked();
 }
 
+std::size_t ProgressWriter::unwritten() {
+  std::scoped_lock lock(pendingMu_);
+  return kept_.size();
+}
+
+void ProgressWriter::setRetryPause(std::chrono::milliseconds pause) {
+  {
+    std::scoped_lock lock(pendingMu_);
+    retryPause_ = pause;
+  }
+  ready_.notify_one();
+}
+
 void ProgressWriter::run() {
   for (;;) {
     {
       std::unique_lock lock(pendingMu_);
-      ready_.wait(lock, [&] { return closed_ || !pending_.empty(); });
-      if (closed_ && pending_.empty()) return;
+      auto due = [&] { return closed_ || !pending_.empty() || keptFresh_; };
+      // Kept changes that failed are tried again after a pause, or sooner with the next post.
+      if (kept_.empty())
+        ready_.wait(lock, due);
+      else
+        ready_.wait_for(lock, retryPause_, due);
+      if (closed_) break;
     }
     std::scoped_lock lock(writeMu_);
     writePendingLocked();
   }
+  std::scoped_lock lock(writeMu_);
+  writePendingLocked();
+  std::scoped_lock pendingLock(pendingMu_);
+  for (const auto& k : kept_)
+    log::def().error("session_manager: session change lost at shutdown", {{"mac", k.mac}, {"sessionId", k.sessionID}});
 }
 
 void ProgressWriter::writePendingLocked() {
@@ -52,24 +87,54 @@ void ProgressWriter::writePendingLocked() {
     std::scoped_lock lock(pendingMu_);
     batch.swap(pending_);
   }
-  if (batch.empty()) return;
-  // One commit for the whole batch. A failed write is dropped: the next one, 30 s later,
-  // catches up, and shutdown saves every session anyway.
-  const Time now = clock_.now();
-  (void)db_.transaction([&](db::Database& db) -> Result<> {
-    for (const auto& [id, p] : batch) {
-      if (p.dataUsed)
-        (void)db.exec(
-            "UPDATE sessions SET remaining_secs = ?, expires_at = ?, data_used_bytes = ?, updated_at = ? "
-            "WHERE id = ? AND is_active = 1",
-            {p.remainingSecs, p.expiresAt, *p.dataUsed, now, id});
-      else
-        (void)db.exec(
-            "UPDATE sessions SET remaining_secs = ?, expires_at = ?, updated_at = ? WHERE id = ? AND is_active = 1",
-            {p.remainingSecs, p.expiresAt, now, id});
+  if (!batch.empty()) {
+    // One commit for the whole batch. A failed write is dropped: the next one, 30 s later,
+    // catches up, and shutdown saves every session anyway.
+    const Time now = clock_.now();
+    (void)db_.transaction([&](db::Database& db) -> Result<> {
+      for (const auto& [id, p] : batch) {
+        if (p.dataUsed)
+          (void)db.exec(
+              "UPDATE sessions SET remaining_secs = ?, expires_at = ?, data_used_bytes = ?, updated_at = ? "
+              "WHERE id = ? AND is_active = 1",
+              {p.remainingSecs, p.expiresAt, *p.dataUsed, now, id});
+        else
+          (void)db.exec(
+              "UPDATE sessions SET remaining_secs = ?, expires_at = ?, updated_at = ? WHERE id = ? AND is_active = 1",
+              {p.remainingSecs, p.expiresAt, now, id});
+      }
+      return {};
+    });
+  }
+  writeKeptLocked();
+}
+
+void ProgressWriter::writeKeptLocked() {
+  {
+    std::scoped_lock lock(pendingMu_);
+    keptFresh_ = false;
+  }
+  for (;;) {
+    Kept k;
+    {
+      std::scoped_lock lock(pendingMu_);
+      if (kept_.empty()) return;
+      k = kept_.front();
     }
-    return {};
-  });
+    auto r = db_.transaction([&](db::Database& db) { return k.job(db); });
+    if (!r) {
+      // The rest wait behind it, so that changes of one row land in order.
+      if (!k.failedBefore) {
+        log::def().error(k.failedLog, {{"mac", k.mac}, {"error", r.error()}, {"retrying", true}});
+        std::scoped_lock lock(pendingMu_);
+        kept_.front().failedBefore = true;
+      }
+      return;
+    }
+    if (k.failedBefore) log::def().info("session_manager: session change saved after retry", {{"mac", k.mac}});
+    std::scoped_lock lock(pendingMu_);
+    kept_.pop_front();
+  }
 }
 
 }  // namespace zz::hotspot

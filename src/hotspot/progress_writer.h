@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -12,9 +16,12 @@
 
 namespace zz::hotspot {
 
-// Writes the clock's periodic progress of running sessions on a thread of its own, so that a
-// slow or busy database never holds up the clock. Only the latest progress of a session is
-// kept; a row that is no longer active is left alone.
+// Writes what the session clock changes on a thread of its own, so that a slow, busy or full
+// database never holds up the clock:
+// - the periodic progress of running sessions: only the latest of a session is kept, a failed
+//   write is dropped (the next one catches up), a row that is no longer active is left alone;
+// - changes that must land (a session the clock ended): kept and retried, in the order posted,
+//   until the database takes them.
 class ProgressWriter {
  public:
   struct Progress {
@@ -22,25 +29,45 @@ class ProgressWriter {
     Time expiresAt;
     std::optional<std::int64_t> dataUsed;  // sessions with a data budget only
   };
+  // Runs in a transaction of its own; a failure is retried later.
+  using Job = std::function<Result<>(db::Database&)>;
 
   ProgressWriter(db::Database& db, const Clock& clock);
-  // Writes what is pending, then ends the thread.
+  // Writes what is pending (one attempt for kept changes), then ends the thread.
   ~ProgressWriter();
   ProgressWriter(const ProgressWriter&) = delete;
   ProgressWriter& operator=(const ProgressWriter&) = delete;
 
   // Never waits for the database.
   void post(std::int64_t sessionID, Progress progress);
+  // Never waits for the database. A failure is logged once, as `failedLog` with "mac" and
+  // "error". The session's pending progress is dropped: the job's write supersedes it.
+  void keep(std::int64_t sessionID, std::string mac, std::string failedLog, Job job);
   // Drops the session's pending progress after any write in flight has landed, so that a
   // write the caller makes next cannot be overtaken by an older one.
   void forget(std::int64_t sessionID);
-  // Returns once everything posted so far is written (or failed).
+  // Returns once everything posted so far has been tried once (kept changes stop at the
+  // first that fails, to keep their order).
   void flush();
+  // Kept changes not written yet.
+  std::size_t unwritten();
+
+  // How long a failed kept change waits before the next attempt (tests shorten it).
+  void setRetryPause(std::chrono::milliseconds pause);
 
  private:
+  struct Kept {
+    std::int64_t sessionID;
+    std::string mac;
+    std::string failedLog;
+    Job job;
+    bool failedBefore = false;
+  };
+
   void run();
   // Requires writeMu_.
   void writePendingLocked();
+  void writeKeptLocked();
 
   db::Database& db_;
   const Clock& clock_;
@@ -48,6 +75,9 @@ class ProgressWriter {
   std::mutex pendingMu_;
   std::condition_variable ready_;
   std::unordered_map<std::int64_t, Progress> pending_;  // guarded by pendingMu_
+  std::deque<Kept> kept_;                               // guarded by pendingMu_; popped under writeMu_ too
+  bool keptFresh_ = false;                              // guarded by pendingMu_; a kept change not tried yet
+  std::chrono::milliseconds retryPause_{2000};          // guarded by pendingMu_
   bool closed_ = false;                                 // guarded by pendingMu_
   std::thread worker_;
 };

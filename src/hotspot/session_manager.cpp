@@ -48,9 +48,13 @@ SessionManager::SessionManager(db::Database& db, traffic::FirewallManager& firew
         }
       }) {
   reconciler_.Start();
+  blockRetry_.Start();
 }
 
-SessionManager::~SessionManager() { reconciler_.Stop(); }
+SessionManager::~SessionManager() {
+  reconciler_.Stop();
+  blockRetry_.Stop();
+}
 
 void SessionManager::SetVLANService(VLANProvider* vlans) {
   std::unique_lock lock(mu_);
@@ -110,160 +114,290 @@ Result<> SessionManager::updateSessionRow(std::int64_t id,
 Result<> SessionManager::StartSessionSecs(const std::string& mac, const std::string& ip, std::int64_t seconds,
                                           const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
                                           std::int64_t dataLimitBytes) {
-  std::unique_lock lock(mu_);
-  return startSessionLocked(mac, ip, seconds, type, upKbps, downKbps, dataLimitBytes);
+  std::scoped_lock action(actionMu_);
+  return startSessionAction(mac, ip, seconds, type, upKbps, downKbps, dataLimitBytes);
 }
 
-Result<> SessionManager::startSessionLocked(const std::string& mac, const std::string& ip, std::int64_t seconds,
-                                            const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
-                                            std::int64_t dataLimitBytes) {
-  auto& logger = log::def();
-  if (auto it = sessions_.find(mac); it != sessions_.end()) {
-    ActiveSession& s = it->second;
-    s.RemainingSecs += seconds;
-    s.ExpiresAt += secs(seconds);
-    if (!updateSessionRow(s.SessionID, {{"expires_at", s.ExpiresAt}, {"remaining_secs", s.RemainingSecs}}))
-      logger.error("session_manager: failed to update extended session", {{"mac", mac}});
-    logger.info("session_manager: extended existing session",
-                {{"mac", mac}, {"addedSecs", seconds}, {"totalRemaining", s.RemainingSecs}});
-    emitLocked(SessionEvent("session:extend").add("mac", mac).add("remainingSecs", s.RemainingSecs).add("addedSecs", seconds));
-    return {};
-  }
-
-  // Nothing of a malformed address is stored or handed to the firewall.
-  auto addr = net::Mac::parse(mac);
-  if (!addr) return fail(Error::wrap("create session", addr.error()));
-  std::optional<net::Ipv4> addrIP;
-  if (!ip.empty()) {
-    auto a = net::Ipv4::parse(ip);
-    if (!a) return fail(Error::wrap("create session", a.error()));
-    addrIP = *a;
-  }
-
-  const Time now = clock_.now();
-  auto client = db::first<db::Client>(db_, "mac = ?", {mac});
+Result<std::int64_t> SessionManager::writeNewRows(db::Database& db, const NewRows& rows, bool strict) {
+  auto client = db::first<db::Client>(db, "mac = ?", {rows.mac});
   if (!client) return fail(Error::wrap("create client record", client.error()));
   // The operator's block holds until it is lifted: no session by payment, voucher or transfer.
-  if (*client && (*client)->IsBlocked) return fail(Error("client " + mac + " is blocked"));
+  if (*client && (*client)->IsBlocked) return fail(Error("client " + rows.mac + " is blocked"));
   std::int64_t clientID = 0;
   if (!*client) {
     db::Client row;
-    row.MAC = mac;
-    row.IPAddress = ip;
-    if (auto r = db::insert(db_, row); !r) return fail(Error::wrap("create client record", r.error()));
+    row.MAC = rows.mac;
+    row.IPAddress = rows.ip;
+    if (auto r = db::insert(db, row); !r) return fail(Error::wrap("create client record", r.error()));
     clientID = row.ID;
   } else {
     clientID = (*client)->ID;
-    if (!db_.exec("UPDATE clients SET ip_address = ?, last_seen = ? WHERE mac = ?", {ip, now, mac}))
-      logger.error("session_manager: failed to update client IP", {{"mac", mac}});
+    if (auto r = db.exec("UPDATE clients SET ip_address = ?, last_seen = ? WHERE mac = ?", {rows.ip, rows.at, rows.mac});
+        !r) {
+      // Inside a larger transaction a failed statement may have ended it: nothing more may follow.
+      if (strict) return fail(Error::wrap("create client record", r.error()));
+      log::def().error("session_manager: failed to update client IP", {{"mac", rows.mac}, {"error", r.error()}});
+    }
   }
 
   db::Session row;
   row.ClientID = clientID;
-  row.MAC = mac;
-  row.IPAddress = ip;
-  row.Type = type;
-  row.StartedAt = now;
-  row.ExpiresAt = now + secs(seconds);
-  row.RemainingSecs = seconds;
-  row.DataLimitBytes = dataLimitBytes;
-  row.SpeedUpKbps = upKbps;
-  row.SpeedDownKbps = downKbps;
+  row.MAC = rows.mac;
+  row.IPAddress = rows.ip;
+  row.Type = rows.type;
+  row.StartedAt = rows.at;
+  row.ExpiresAt = rows.at + secs(rows.seconds);
+  row.RemainingSecs = rows.seconds;
+  row.DataLimitBytes = rows.dataLimitBytes;
+  row.SpeedUpKbps = rows.upKbps;
+  row.SpeedDownKbps = rows.downKbps;
   row.IsActive = true;
-  if (auto r = db::insert(db_, row); !r) return fail(Error::wrap("create session", r.error()));
+  if (auto r = db::insert(db, row); !r) return fail(Error::wrap("create session", r.error()));
+  return row.ID;
+}
 
+Result<> SessionManager::writeEnd(db::Database& db, const EndRow& end) {
+  // An ended row is left alone, so a change tried again never counts twice.
+  auto r = db.exec(
+      "UPDATE sessions SET is_active = 0, remaining_secs = ?, data_used_bytes = ?, updated_at = ? "
+      "WHERE id = ? AND is_active = 1",
+      {end.remainingSecs, end.dataUsed, end.at, end.sessionID});
+  if (!r) return fail(r.error());
+  if (r->changes == 0) return {};
+  auto row = db::findByKey<db::Session>(db, end.sessionID);
+  if (!row) return fail(row.error());
+  if (!*row) return {};
+  const auto allotted = std::chrono::duration_cast<std::chrono::seconds>((*row)->ExpiresAt - (*row)->StartedAt);
+  const std::int64_t used = std::max<std::int64_t>(0, allotted.count() - end.remainingSecs);
+  auto totals = db.exec(
+      "UPDATE clients SET total_time_secs = total_time_secs + ?, total_data_bytes = total_data_bytes + ?, "
+      "last_seen = ? WHERE mac = ?",
+      {used, end.dataUsed, end.at, end.mac});
+  if (!totals) return fail(totals.error());
+  return {};
+}
+
+SessionManager::EndRow SessionManager::endRowLocked(const std::string& mac, const ActiveSession& s) const {
+  return {s.SessionID, mac, std::max<std::int64_t>(0, s.RemainingSecs), s.DataUsed, clock_.now()};
+}
+
+Result<> SessionManager::admitNewLocked(const NewRows& rows, std::int64_t sessionID, bool admittedBefore) {
+  auto& logger = log::def();
   ActiveSession s;
-  s.SessionID = row.ID;
-  s.MAC = *addr;
-  s.IP = addrIP;
-  s.ExpiresAt = row.ExpiresAt;
-  s.RemainingSecs = seconds;
-  s.SpeedUp = upKbps;
-  s.SpeedDown = downKbps;
-  s.DataLimit = dataLimitBytes;
-  s.HasDataCounter = dataLimitBytes > 0;
-  sessions_[mac] = s;
+  s.SessionID = sessionID;
+  s.MAC = rows.addr;
+  s.IP = rows.ipAddr;
+  s.ExpiresAt = rows.at + secs(rows.seconds);
+  s.RemainingSecs = rows.seconds;
+  s.SpeedUp = rows.upKbps;
+  s.SpeedDown = rows.downKbps;
+  s.DataLimit = rows.dataLimitBytes;
+  s.HasDataCounter = rows.dataLimitBytes > 0;
+  sessions_[rows.mac] = s;
 
-  if (auto r = firewall_.AllowClient(*addr, addrIP); !r) {
-    logger.error("session_manager: failed to allow client in firewall, rolling back",
-                 {{"mac", mac}, {"ip", ip}, {"error", r.error()}});
-    sessions_.erase(mac);
-    if (!db::deleteByKey<db::Session>(db_, row.ID))
-      logger.error("session_manager: failed to rollback session from DB", {{"mac", mac}});
-    return fail(Error::wrap("firewall allow", r.error()));
+  if (auto r = firewall_.AllowClient(rows.addr, rows.ipAddr); !r) {
+    if (admittedBefore) {
+      logger.error("session_manager: failed to re-allow client", {{"mac", rows.mac}, {"error", r.error()}});
+    } else {
+      logger.error("session_manager: failed to allow client in firewall, rolling back",
+                   {{"mac", rows.mac}, {"ip", rows.ip}, {"error", r.error()}});
+      sessions_.erase(rows.mac);
+      // Whatever part of the admission went in comes out again.
+      if (auto b = blockEndedLocked(rows.addr, rows.ipAddr); !b) retryBlockLater(rows.addr, rows.ipAddr, b.error(), 1);
+      return fail(Error::wrap("firewall allow", r.error()));
+    }
   }
 
   // Without an address the shaper's filter and the counters have nothing to match.
-  auto choice = chooseShaper(vlans_, ip, upKbps, downKbps);
-  if (addrIP)
-    if (auto r = choice.shaper->AddClientShaping(*addr, *addrIP, choice.up, choice.down); !r)
-      logger.error("session_manager: failed to add bandwidth shaping", {{"mac", mac}, {"error", r.error()}});
-  if (dataLimitBytes > 0 && addrIP)
-    if (auto r = firewall_.AddDataCounter(*addrIP); !r)
-      logger.error("session_manager: failed to add data counter", {{"ip", ip}, {"error", r.error()}});
+  auto choice = chooseShaper(vlans_, rows.ip, rows.upKbps, rows.downKbps);
+  if (rows.ipAddr)
+    if (auto r = choice.shaper->AddClientShaping(rows.addr, *rows.ipAddr, choice.up, choice.down); !r)
+      logger.error("session_manager: failed to add bandwidth shaping", {{"mac", rows.mac}, {"error", r.error()}});
+  if (rows.dataLimitBytes > 0 && rows.ipAddr)
+    if (auto r = firewall_.AddDataCounter(*rows.ipAddr); !r)
+      logger.error("session_manager: failed to add data counter", {{"ip", rows.ip}, {"error", r.error()}});
 
-  logger.info("session_manager: session started", {{"mac", mac},
-                                                   {"ip", ip},
-                                                   {"durationSecs", seconds},
-                                                   {"type", type},
-                                                   {"sessionId", static_cast<std::uint64_t>(row.ID)}});
-  emitLocked(SessionEvent("session:start").add("mac", mac).add("ip", ip).add("sessionId", static_cast<std::uint64_t>(row.ID)).add("durationMins", durationMins(seconds)).add("remainingSecs", seconds).add("type", type));
+  logger.info("session_manager: session started", {{"mac", rows.mac},
+                                                   {"ip", rows.ip},
+                                                   {"durationSecs", rows.seconds},
+                                                   {"type", rows.type},
+                                                   {"sessionId", static_cast<std::uint64_t>(sessionID)}});
+  emitLocked(SessionEvent("session:start").add("mac", rows.mac).add("ip", rows.ip).add("sessionId", static_cast<std::uint64_t>(sessionID)).add("durationMins", durationMins(rows.seconds)).add("remainingSecs", rows.seconds).add("type", rows.type));
+  return {};
+}
+
+Result<> SessionManager::startSessionAction(const std::string& mac, const std::string& ip, std::int64_t seconds,
+                                            const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
+                                            std::int64_t dataLimitBytes) {
+  bool known;
+  {
+    std::shared_lock lock(mu_);
+    known = sessions_.contains(mac);
+  }
+  // The type, speeds and data budget of the call are ignored; a paused session stays paused.
+  if (known) return addTimeAction(mac, seconds, false);
+
+  // Nothing of a malformed address is stored or handed to the firewall.
+  auto rows = newRows(mac, ip, seconds, type, upKbps, downKbps, dataLimitBytes);
+  if (!rows) return fail(std::move(rows.error()));
+  auto id = writeNewRows(db_, *rows, false);
+  if (!id) return fail(std::move(id.error()));
+
+  std::unique_lock lock(mu_);
+  auto admitted = admitNewLocked(*rows, *id, false);
+  lock.unlock();
+  if (!admitted) {
+    if (auto r = db::deleteByKey<db::Session>(db_, *id); !r) {
+      log::def().error("session_manager: failed to rollback session from DB", {{"mac", mac}, {"error", r.error()}});
+      // Never to be loaded as running at the next start.
+      progress_.keep(*id, mac, "session_manager: failed to rollback session from DB",
+                     [id = *id](db::Database& db) -> Result<> {
+                       if (auto r = db.exec("UPDATE sessions SET is_active = 0 WHERE id = ?", {id}); !r)
+                         return fail(r.error());
+                       return {};
+                     });
+    }
+    return fail(std::move(admitted.error()));
+  }
+  return {};
+}
+
+Result<SessionManager::NewRows> SessionManager::newRows(const std::string& mac, const std::string& ip,
+                                                        std::int64_t seconds, const std::string& type,
+                                                        std::int64_t upKbps, std::int64_t downKbps,
+                                                        std::int64_t dataLimitBytes) const {
+  auto addr = net::Mac::parse(mac);
+  if (!addr) return fail(addr.error());
+  std::optional<net::Ipv4> ipAddr;
+  if (!ip.empty()) {
+    auto a = net::Ipv4::parse(ip);
+    if (!a) return fail(a.error());
+    ipAddr = *a;
+  }
+  return NewRows{mac, ip, *addr, ipAddr, seconds, type, upKbps, downKbps, dataLimitBytes, clock_.now()};
+}
+
+Result<> SessionManager::addTimeAction(const std::string& mac, std::int64_t seconds, bool limit) {
+  std::int64_t id = 0, remaining = 0;
+  Time expires;
+  {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(mac);
+    if (it == sessions_.end()) return fail(noSession(mac));
+    const ActiveSession& s = it->second;
+    remaining = s.RemainingSecs + seconds;
+    if (limit && remaining > kMaxSessionSecs)
+      return fail("extension would exceed maximum session duration of " + std::to_string(kMaxSessionSecs / 3600) +
+                  " hours");
+    id = s.SessionID;
+    expires = s.ExpiresAt + secs(seconds);
+    saving_.insert(mac);
+  }
+  auto written = updateSessionRow(id, {{"expires_at", expires}, {"remaining_secs", remaining}});
+
+  std::unique_lock lock(mu_);
+  saving_.erase(mac);
+  auto it = sessions_.find(mac);
+  if (!written) {
+    log::def().error("session_manager: failed to update extended session", {{"mac", mac}, {"error", written.error()}});
+    return fail(Error::wrap("save extended session", written.error()));
+  }
+  if (it == sessions_.end()) return fail(noSession(mac));
+  ActiveSession& s = it->second;
+  // Seconds the clock counted while the row was written stay counted.
+  s.RemainingSecs += seconds;
+  s.ExpiresAt += secs(seconds);
+  if (limit)
+    log::def().info("session_manager: session extended", {{"mac", mac}, {"addedMins", seconds / 60}});
+  else
+    log::def().info("session_manager: extended existing session",
+                    {{"mac", mac}, {"addedSecs", seconds}, {"totalRemaining", s.RemainingSecs}});
+  emitLocked(SessionEvent("session:extend").add("mac", mac).add("remainingSecs", s.RemainingSecs).add("addedSecs", seconds));
   return {};
 }
 
 Result<> SessionManager::ExtendSession(const std::string& mac, std::int64_t minutes) {
   if (minutes <= 0) return fail("extension duration must be positive");
   if (minutes > kMaxExtendMins) return fail("extension exceeds maximum of " + std::to_string(kMaxExtendMins) + " minutes");
-
-  std::unique_lock lock(mu_);
-  auto it = sessions_.find(mac);
-  if (it == sessions_.end()) return fail(noSession(mac));
-  ActiveSession& s = it->second;
-  const std::int64_t remaining = s.RemainingSecs + minutes * 60;
-  if (remaining > kMaxSessionSecs)
-    return fail("extension would exceed maximum session duration of " + std::to_string(kMaxSessionSecs / 3600) +
-                " hours");
-  s.RemainingSecs = remaining;
-  s.ExpiresAt += std::chrono::minutes(minutes);
-  if (!updateSessionRow(s.SessionID, {{"expires_at", s.ExpiresAt}, {"remaining_secs", s.RemainingSecs}}))
-    log::def().error("session_manager: failed to update extended session", {{"mac", mac}});
-  log::def().info("session_manager: session extended", {{"mac", mac}, {"addedMins", minutes}});
-  emitLocked(SessionEvent("session:extend").add("mac", mac).add("remainingSecs", s.RemainingSecs).add("addedSecs", minutes * 60));
-  return {};
+  std::scoped_lock action(actionMu_);
+  return addTimeAction(mac, minutes * 60, true);
 }
 
 Result<> SessionManager::PauseSession(const std::string& mac) {
-  net::Mac addr;
-  std::optional<net::Ipv4> ip;
+  std::scoped_lock action(actionMu_);
+  std::int64_t id = 0, remaining = 0;
+  Time now;
   {
     std::unique_lock lock(mu_);
     auto it = sessions_.find(mac);
     if (it == sessions_.end()) return fail(noSession(mac));
-    ActiveSession& s = it->second;
+    const ActiveSession& s = it->second;
     if (s.paused()) return fail("session for MAC " + mac + " is already paused");
-    const Time now = clock_.now();
+    id = s.SessionID;
+    remaining = s.RemainingSecs;
+    now = clock_.now();
+    saving_.insert(mac);
+  }
+  auto written = updateSessionRow(id, {{"is_paused", true}, {"paused_at", now}, {"remaining_secs", remaining}});
+
+  net::Mac addr;
+  std::optional<net::Ipv4> ip;
+  {
+    std::unique_lock lock(mu_);
+    saving_.erase(mac);
+    if (!written) {
+      log::def().error("session_manager: failed to update paused session", {{"mac", mac}, {"error", written.error()}});
+      return fail(Error::wrap("save paused session", written.error()));
+    }
+    auto it = sessions_.find(mac);
+    if (it == sessions_.end()) return fail(noSession(mac));
+    ActiveSession& s = it->second;
     s.PausedAt = now;
-    if (!updateSessionRow(s.SessionID, {{"is_paused", true}, {"paused_at", now}, {"remaining_secs", s.RemainingSecs}}))
-      log::def().error("session_manager: failed to update paused session", {{"mac", mac}});
+    // The session stands where its row says: seconds counted while the row was written are
+    // given back.
+    s.RemainingSecs = remaining;
     log::def().info("session_manager: session paused", {{"mac", mac}, {"remaining", s.RemainingSecs}});
     emitLocked(SessionEvent("session:pause").add("mac", mac).add("remainingSecs", s.RemainingSecs));
     addr = s.MAC;
     ip = s.IP;
   }
   // Shaping and the data counter stay: a resume puts the client back as it was.
-  if (auto r = firewall_.BlockClient(addr, ip); !r)
+  if (auto r = blockEnded(addr, ip); !r) {
     log::def().error("session_manager: failed to block client on pause", {{"mac", mac}, {"error", r.error()}});
+    retryBlockLater(addr, ip, r.error(), 1);
+  }
   return {};
 }
 
 Result<> SessionManager::ResumeSession(const std::string& mac) {
+  std::scoped_lock action(actionMu_);
+  std::int64_t id = 0;
+  Time expires;
+  {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(mac);
+    if (it == sessions_.end()) return fail(noSession(mac));
+    const ActiveSession& s = it->second;
+    if (!s.paused()) return fail("session for MAC " + mac + " is not paused");
+    id = s.SessionID;
+    expires = clock_.now() + secs(s.RemainingSecs);
+    saving_.insert(mac);
+  }
+  // Written before the client is let in, so that a session running here never has a row that
+  // says paused.
+  auto written = updateSessionRow(id, {{"paused_at", nullptr}, {"is_paused", false}, {"expires_at", expires}});
+
   std::unique_lock lock(mu_);
+  saving_.erase(mac);
+  if (!written) {
+    log::def().error("session_manager: failed to update resumed session", {{"mac", mac}, {"error", written.error()}});
+    return fail(Error::wrap("save resumed session", written.error()));
+  }
   auto it = sessions_.find(mac);
   if (it == sessions_.end()) return fail(noSession(mac));
   ActiveSession& s = it->second;
-  if (!s.paused()) return fail("session for MAC " + mac + " is not paused");
   s.PausedAt.reset();
-  s.ExpiresAt = clock_.now() + secs(s.RemainingSecs);
+  s.ExpiresAt = expires;
   // A session paused in this run kept its counter; one loaded paused at start-up has none yet.
   // The new counter starts from what the session had used. Done before the admission, whose
   // failure leaves the session running.
@@ -282,19 +416,34 @@ Result<> SessionManager::ResumeSession(const std::string& mac) {
   if (addrIP)
     if (auto r = choice.shaper->AddClientShaping(s.MAC, *addrIP, choice.up, choice.down); !r)
       log::def().error("session_manager: failed to restore shaping on resume", {{"mac", mac}, {"error", r.error()}});
-  if (!updateSessionRow(s.SessionID, {{"paused_at", nullptr}, {"is_paused", false}, {"expires_at", s.ExpiresAt}}))
-    log::def().error("session_manager: failed to update resumed session", {{"mac", mac}});
   log::def().info("session_manager: session resumed", {{"mac", mac}, {"remaining", s.RemainingSecs}});
   emitLocked(SessionEvent("session:resume").add("mac", mac).add("remainingSecs", s.RemainingSecs));
   return {};
 }
 
 Result<> SessionManager::KickSession(const std::string& mac) {
+  std::scoped_lock action(actionMu_);
+  EndRow end;
+  {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(mac);
+    if (it == sessions_.end()) return fail(noSession(mac));
+    end = endRowLocked(mac, it->second);
+    saving_.insert(mac);
+  }
+  progress_.forget(end.sessionID);
+  auto written = db_.transaction([&](db::Database& db) { return writeEnd(db, end); });
+
   std::optional<ExpiredInfo> info;
   {
     std::unique_lock lock(mu_);
-    if (!sessions_.contains(mac)) return fail(noSession(mac));
+    saving_.erase(mac);
+    if (!written) {
+      log::def().error("session_manager: failed to update expired session", {{"mac", mac}, {"error", written.error()}});
+      return fail(Error::wrap("save ended session", written.error()));
+    }
     info = removeSessionLocked(mac, "kick");
+    if (!info) return fail(noSession(mac));
     log::def().info("session_manager: session kicked", {{"mac", mac}});
     emitLocked(SessionEvent("session:kick").add("mac", mac).add("sessionId", static_cast<std::uint64_t>(info->sessionID)));
   }
@@ -304,20 +453,112 @@ Result<> SessionManager::KickSession(const std::string& mac) {
 
 Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const std::string& toMAC,
                                              const std::string& toIP) {
-  std::int64_t remaining = 0, up = 0, down = 0, limit = 0;
+  std::scoped_lock action(actionMu_);
+  auto& logger = log::def();
+  auto wrapped = [](Error e) { return fail(Error::wrap("start transferred session", std::move(e))); };
+
+  // The target is checked before anything changes: a transfer that cannot go through keeps
+  // the source session as it was.
+  EndRow end;
+  std::int64_t up = 0, down = 0, limit = 0;
+  bool toKnown = false;
+  std::int64_t toID = 0, toRemaining = 0;
+  Time toExpires;
   {
     std::unique_lock lock(mu_);
     auto it = sessions_.find(fromMAC);
     if (it == sessions_.end()) return fail(noSession(fromMAC));
+    end = endRowLocked(fromMAC, it->second);
     up = it->second.SpeedUp;
     down = it->second.SpeedDown;
     limit = it->second.DataLimit;
-    auto info = removeSessionLocked(fromMAC, "transfer");
-    remaining = info->remainingSecs;
+    if (toMAC != fromMAC)
+      if (auto t = sessions_.find(toMAC); t != sessions_.end()) {
+        toKnown = true;
+        toID = t->second.SessionID;
+        toRemaining = t->second.RemainingSecs + end.remainingSecs;
+        toExpires = t->second.ExpiresAt + secs(end.remainingSecs);
+      }
+    saving_.insert(fromMAC);
+    if (toKnown) saving_.insert(toMAC);
+  }
+  auto unmark = [&] {
+    std::unique_lock lock(mu_);
+    saving_.erase(fromMAC);
+    if (toKnown) saving_.erase(toMAC);
+  };
+  const std::int64_t moved = end.remainingSecs;
+  std::optional<NewRows> rows;
+  if (!toKnown) {
+    auto r = newRows(toMAC, toIP, moved, "transfer", up, down, limit);
+    if (!r) {
+      unmark();
+      return wrapped(std::move(r.error()));
+    }
+    rows = std::move(*r);
+    // The client row tells whether the target may have a session at all.
+    auto client = db::first<db::Client>(db_, "mac = ?", {toMAC});
+    if (!client || (*client && (*client)->IsBlocked)) {
+      unmark();
+      if (!client) return wrapped(Error::wrap("create client record", client.error()));
+      return wrapped(Error("client " + toMAC + " is blocked"));
+    }
+    // Let in before the rows are written, so that a failed admission leaves nothing to undo
+    // in the database.
+    if (auto a = firewall_.AllowClient(rows->addr, rows->ipAddr); !a) {
+      unmark();
+      logger.error("session_manager: failed to allow client in firewall, rolling back",
+                   {{"mac", toMAC}, {"ip", toIP}, {"error", a.error()}});
+      if (auto b = blockEnded(rows->addr, rows->ipAddr); !b) retryBlockLater(rows->addr, rows->ipAddr, b.error(), 1);
+      return wrapped(Error::wrap("firewall allow", a.error()));
+    }
+  }
 
-    auto& logger = log::def();
-    if (auto r = firewall_.BlockClient(info->addr, info->ip); !r)
+  progress_.forget(end.sessionID);
+  if (toKnown) progress_.forget(toID);
+  // The source's end and the target's time land together or not at all.
+  std::int64_t newID = 0;
+  bool refused = false;  // the target may have no session (not a failure of the database)
+  auto written = db_.transaction([&](db::Database& db) -> Result<> {
+    if (auto r = writeEnd(db, end); !r) return fail(Error::wrap("save ended session", r.error()));
+    if (toKnown) {
+      auto r = db.exec("UPDATE sessions SET expires_at = ?, remaining_secs = ?, updated_at = ? WHERE id = ?",
+                       {toExpires, toRemaining, end.at, toID});
+      if (!r) return fail(Error::wrap("save extended session", r.error()));
+      return {};
+    }
+    auto id = writeNewRows(db, *rows, true);
+    if (!id) {
+      refused = !IsStorageFailure(id.error());
+      return fail(std::move(id.error()));
+    }
+    newID = *id;
+    return {};
+  });
+  // A commit that failed has no text of ours yet.
+  if (!written && !refused && !IsStorageFailure(written.error()))
+    written = fail(Error::wrap("save ended session", written.error()));
+
+  std::unique_lock lock(mu_);
+  saving_.erase(fromMAC);
+  if (toKnown) saving_.erase(toMAC);
+  if (!written) {
+    lock.unlock();
+    logger.error("session_manager: failed to save transferred session", {{"mac", fromMAC}, {"error", written.error()}});
+    if (rows)
+      if (auto r = blockEnded(rows->addr, rows->ipAddr); !r) {
+        logger.error("session_manager: failed to block on expire", {{"mac", toMAC}, {"error", r.error()}});
+        retryBlockLater(rows->addr, rows->ipAddr, r.error(), 1);
+      }
+    return wrapped(std::move(written.error()));
+  }
+
+  auto info = removeSessionLocked(fromMAC, "transfer");
+  if (info) {
+    if (auto r = blockEndedLocked(info->addr, info->ip); !r) {
       logger.error("session_manager: failed to block on expire", {{"mac", fromMAC}, {"error", r.error()}});
+      retryBlockLater(info->addr, info->ip, r.error(), 1);
+    }
     auto choice = chooseShaper(vlans_, ipText(info->ip), 0, 0);
     if (auto r = choice.shaper->RemoveClientShaping(info->addr); !r)
       logger.error("session_manager: failed to remove shaping on expire", {{"mac", fromMAC}, {"error", r.error()}});
@@ -325,11 +566,32 @@ Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const s
       if (auto r = firewall_.RemoveDataCounter(*info->ip); !r)
         logger.error("session_manager: failed to remove data counter", {{"ip", ipText(info->ip)}, {"error", r.error()}});
   }
-  if (auto r = StartSessionSecs(toMAC, toIP, remaining, "transfer", up, down, limit); !r)
-    return fail(Error::wrap("start transferred session", r.error()));
-  log::def().info("session_manager: session transferred",
-                  {{"from", fromMAC}, {"to", toMAC}, {"remainingSecs", remaining}});
+
+  if (toKnown) {
+    if (auto t = sessions_.find(toMAC); t != sessions_.end()) {
+      ActiveSession& s = t->second;
+      s.RemainingSecs += moved;
+      s.ExpiresAt += secs(moved);
+      logger.info("session_manager: extended existing session",
+                  {{"mac", toMAC}, {"addedSecs", moved}, {"totalRemaining", s.RemainingSecs}});
+      emitLocked(SessionEvent("session:extend").add("mac", toMAC).add("remainingSecs", s.RemainingSecs).add("addedSecs", moved));
+    }
+  } else {
+    // Admitted above; admitted again here in case a reconciliation took it out meanwhile.
+    (void)admitNewLocked(*rows, newID, true);
+  }
+  logger.info("session_manager: session transferred", {{"from", fromMAC}, {"to", toMAC}, {"remainingSecs", moved}});
   return {};
+}
+
+bool SessionManager::IsStorageFailure(const Error& e) {
+  static constexpr std::string_view kPrefixes[] = {"create client record: ", "create session: ",
+                                                   "save extended session: ", "save paused session: ",
+                                                   "save resumed session: ", "save ended session: "};
+  for (const Error* level = &e; level; level = level->cause())
+    for (auto prefix : kPrefixes)
+      if (level->message().starts_with(prefix)) return true;
+  return false;
 }
 
 std::vector<ActiveSession> SessionManager::GetAllActive() const {
@@ -346,24 +608,9 @@ std::optional<SessionManager::ExpiredInfo> SessionManager::removeSessionLocked(c
   if (it == sessions_.end()) return std::nullopt;
   const ActiveSession& s = it->second;
   ExpiredInfo info{mac, s.MAC, s.IP, s.SessionID, s.DataUsed, s.DataLimit, std::max<std::int64_t>(0, s.RemainingSecs)};
-
-  auto& logger = log::def();
-  if (!updateSessionRow(s.SessionID, {{"is_active", false},
-                                      {"remaining_secs", info.remainingSecs},
-                                      {"data_used_bytes", s.DataUsed}}))
-    logger.error("session_manager: failed to update expired session", {{"mac", mac}});
-  if (auto row = db::findByKey<db::Session>(db_, s.SessionID); row && *row) {
-    const auto allotted = std::chrono::duration_cast<std::chrono::seconds>((*row)->ExpiresAt - (*row)->StartedAt);
-    const std::int64_t used = std::max<std::int64_t>(0, allotted.count() - info.remainingSecs);
-    (void)db_.exec(
-        "UPDATE clients SET total_time_secs = total_time_secs + ?, total_data_bytes = total_data_bytes + ?, "
-        "last_seen = ? WHERE mac = ?",
-        {used, s.DataUsed, clock_.now(), mac});
-  }
-
   sessions_.erase(it);
-  logger.info("session_manager: session expired",
-              {{"mac", mac}, {"sessionId", static_cast<std::uint64_t>(info.sessionID)}, {"reason", reason}});
+  log::def().info("session_manager: session expired",
+                  {{"mac", mac}, {"sessionId", static_cast<std::uint64_t>(info.sessionID)}, {"reason", reason}});
   if (reason == "expire")
     emitLocked(SessionEvent("session:expire").add("mac", mac).add("sessionId", static_cast<std::uint64_t>(info.sessionID)));
   return info;
@@ -371,19 +618,9 @@ std::optional<SessionManager::ExpiredInfo> SessionManager::removeSessionLocked(c
 
 void SessionManager::cleanupSessionExternal(const ExpiredInfo& info) {
   auto& logger = log::def();
-  constexpr int kAttempts = 3;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto r = firewall_.BlockClient(info.addr, info.ip);
-    if (r) break;
-    logger.warn("session_manager: BlockClient attempt failed, retrying",
-                {{"mac", info.mac}, {"attempt", attempt}, {"error", r.error()}});
-    if (attempt == kAttempts) {
-      logger.error("session_manager: failed to block after 3 attempts — client may have free internet",
-                   {{"mac", info.mac}, {"error", r.error()}});
-      break;
-    }
-    std::this_thread::sleep_for(blockRetryPause_);
-  }
+  // One attempt here; the retries run on their own thread, so a failing firewall never holds
+  // up the clock or the other sessions' ends.
+  if (auto r = blockEnded(info.addr, info.ip); !r) retryBlockLater(info.addr, info.ip, r.error(), 1);
   if (info.ip) firewall_.FlushConntrack(*info.ip);
   auto choice = chooseShaper(vlanProvider(), ipText(info.ip), 0, 0);
   if (auto r = choice.shaper->RemoveClientShaping(info.addr); !r)
@@ -439,28 +676,38 @@ void SessionManager::Tick() {
     for (auto& [mac, s] : sessions_) {
       if (s.paused()) continue;
       --s.RemainingSecs;
-      if (auto r = readings.find(mac); r != readings.end() && s.hasDataLimit()) {
+      // A session whose change is being written ends, and has its progress written, once the
+      // change is in: its row must not be overtaken by an older state.
+      const bool held = !saving_.empty() && saving_.contains(mac);
+      if (auto r = readings.find(mac); r != readings.end() && s.hasDataLimit())
         s.DataUsed = r->second + s.DataUsedBaseline;
-        if (s.DataUsed >= s.DataLimit) {
-          log::def().info("session_manager: data limit reached",
-                          {{"mac", mac}, {"used", s.DataUsed}, {"limit", s.DataLimit}});
-          ending.push_back(mac);
-          continue;
-        }
-      }
-      if (s.RemainingSecs <= 0) {
+      if (s.hasDataLimit() && s.DataUsed >= s.DataLimit) {
+        if (held) continue;
+        log::def().info("session_manager: data limit reached",
+                        {{"mac", mac}, {"used", s.DataUsed}, {"limit", s.DataLimit}});
         ending.push_back(mac);
         continue;
       }
-      if (s.RemainingSecs % 30 == 0) progress.push_back(&s);
+      if (s.RemainingSecs <= 0) {
+        if (!held) ending.push_back(mac);
+        continue;
+      }
+      if (s.RemainingSecs % 30 == 0 && !held) progress.push_back(&s);
       // Only the newest remaining time of a session matters to a dashboard that fell behind.
       emitLocked(SessionEvent("session:tick").latestOnly(mac).add("mac", mac).add("remainingSecs", s.RemainingSecs).add("dataUsed", s.DataUsed).add("dataLimit", s.DataLimit));
     }
     for (const ActiveSession* p : progress)
       progress_.post(p->SessionID, {p->RemainingSecs, now + secs(p->RemainingSecs),
                                     p->hasDataLimit() ? std::optional(p->DataUsed) : std::nullopt});
-    for (const auto& mac : ending)
-      if (auto info = removeSessionLocked(mac, "expire")) expired.push_back(std::move(*info));
+    // The rows are written on the writer's thread, tried again until the database takes them.
+    for (const auto& mac : ending) {
+      const EndRow end = endRowLocked(mac, sessions_.at(mac));
+      if (auto info = removeSessionLocked(mac, "expire")) {
+        progress_.keep(end.sessionID, mac, "session_manager: failed to update expired session",
+                       [end](db::Database& db) { return writeEnd(db, end); });
+        expired.push_back(std::move(*info));
+      }
+    }
     batch_ = nullptr;
     auto pushed = events_.pushAll(tickEvents_);
     // One line for all the tick's dropped events (expiries when the queue is full).
@@ -527,8 +774,15 @@ Result<> SessionManager::Start() {
       continue;
     }
 
-    if (!updateSessionRow(row.ID, {{"is_active", false}}))
-      logger.error("session_manager: failed to mark stale session inactive", {{"mac", row.MAC}});
+    if (auto r = updateSessionRow(row.ID, {{"is_active", false}}); !r) {
+      logger.error("session_manager: failed to mark stale session inactive", {{"mac", row.MAC}, {"error", r.error()}});
+      progress_.keep(row.ID, row.MAC, "session_manager: failed to mark stale session inactive",
+                     [id = row.ID, now](db::Database& db) -> Result<> {
+                       if (auto r = db.exec("UPDATE sessions SET is_active = 0, updated_at = ? WHERE id = ?", {now, id}); !r)
+                         return fail(r.error());
+                       return {};
+                     });
+    }
     if (auto r = firewall_.BlockClient(*addr, rowIP); !r)
       logger.error("session_manager: failed to block expired stale client", {{"mac", row.MAC}, {"error", r.error()}});
     if (auto r = shaper_.RemoveClientShaping(*addr); !r)

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,6 +99,8 @@ class SessionManager {
   // Returns once the events emitted so far have reached the callback.
   void FlushEvents() { events_.flush(); }
 
+  // Every change these acknowledge is in the database when they return success; when it cannot
+  // be written they return an error (IsStorageFailure) and the session stays as it was.
   Result<> StartSessionSecs(const std::string& mac, const std::string& ip, std::int64_t seconds,
                             const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
                             std::int64_t dataLimitBytes);
@@ -108,6 +111,9 @@ class SessionManager {
   Result<> AutoTransferSession(const std::string& fromMAC, const std::string& toMAC, const std::string& toIP);
   // Copies of every session, running and paused, in no particular order.
   std::vector<ActiveSession> GetAllActive() const;
+  // Whether an action failed because the database did not take its change (a failure of
+  // ours, not a refusal of the request).
+  static bool IsStorageFailure(const Error& e);
 
   // Saves every session to the persisted-sessions file (atomically); an empty table writes nothing.
   Result<> PersistSessions();
@@ -115,14 +121,42 @@ class SessionManager {
   int RestoreSessions();
   // Closes the event queue (first call only) and saves each session's progress to its row.
   void Stop();
-  // Brings the firewall's admitted MACs in line with the running sessions. Tick runs it in
-  // the background every 60th second; callable directly.
-  void Reconcile();
+  // What one reconciliation found and did.
+  struct ReconcileReport {
+    bool listed = false;  // the admission sets could be read
+    int readmitted = 0;   // running sessions put back
+    int removed = 0;      // admissions without a running session or a connected subscriber taken out
+    int violations = 0;   // such admissions still in place (their removal failed; retried)
+  };
+  // Brings the firewall's admission sets in line with the running sessions and the connected
+  // PPPoE subscribers: re-admits running sessions, removes every MAC, pair and address that
+  // has neither. Tick runs it in the background every 60th second; callable directly.
+  ReconcileReport Reconcile();
 
-  // Pause between attempts to block an ended client (tests shorten it).
-  void SetBlockRetryPause(std::chrono::milliseconds pause) { blockRetryPause_ = pause; }
+  // Blocks that failed are retried on a thread of their own, with a growing pause (first,
+  // doubled up to max), until the firewall agrees. Tests set a long first pause and call
+  // RetryPendingBlocks themselves.
+  void SetBlockRetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max);
+  // Retries every pending block now, due or not; returns how many are still pending.
+  std::size_t RetryPendingBlocks();
+  std::size_t PendingBlocks() const;
+  // Pause before the clock's unwritten changes (ended sessions) are tried again.
+  void SetSaveRetryPause(std::chrono::milliseconds pause) { progress_.setRetryPause(pause); }
+  // Ended sessions whose row the database has not taken yet.
+  std::size_t UnsavedEndings() { return progress_.unwritten(); }
 
  private:
+  // A removal that failed and is tried again: a hotspot admission (MAC, IP) or a subscriber's
+  // address in allowed_ips.
+  struct PendingBlock {
+    net::Mac mac;
+    std::optional<net::Ipv4> ip;
+    bool pppoeAddress = false;  // then only ip counts
+    int attempts = 0;  // failed so far
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t seq = 0;  // which queueing this is; a newer one is not dropped by an older success
+  };
+
   struct ExpiredInfo {
     std::string mac;  // the table key, for logs and events
     net::Mac addr;
@@ -131,6 +165,27 @@ class SessionManager {
     std::int64_t dataUsed = 0;
     std::int64_t dataLimit = 0;
     std::int64_t remainingSecs = 0;
+  };
+  // What ending a session writes: its row, then the client's totals.
+  struct EndRow {
+    std::int64_t sessionID = 0;
+    std::string mac;
+    std::int64_t remainingSecs = 0;  // not below 0
+    std::int64_t dataUsed = 0;
+    Time at;
+  };
+  // A new session's rows (client and session), as StartSessionSecs writes them.
+  struct NewRows {
+    std::string mac;
+    std::string ip;
+    net::Mac addr;
+    std::optional<net::Ipv4> ipAddr;
+    std::int64_t seconds = 0;
+    std::string type;
+    std::int64_t upKbps = 0;
+    std::int64_t downKbps = 0;
+    std::int64_t dataLimitBytes = 0;
+    Time at;
   };
   struct ShaperChoice {
     traffic::BandwidthManager* shaper;
@@ -145,13 +200,49 @@ class SessionManager {
 
   // Requires mu_ held exclusively.
   void emitLocked(SessionEvent event);
+  // Takes the session out of the table (its row is written by the caller).
   std::optional<ExpiredInfo> removeSessionLocked(const std::string& mac, const std::string& reason);
-  Result<> startSessionLocked(const std::string& mac, const std::string& ip, std::int64_t seconds,
+  EndRow endRowLocked(const std::string& mac, const ActiveSession& s) const;
+
+  // Require actionMu_: the write happens without mu_, so the clock goes on meanwhile.
+  Result<> startSessionAction(const std::string& mac, const std::string& ip, std::int64_t seconds,
                               const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
                               std::int64_t dataLimitBytes);
+  // Adds time to a session in the table; `limit` applies the longest-session check.
+  Result<> addTimeAction(const std::string& mac, std::int64_t seconds, bool limit);
+  // Puts a session whose rows were just written into the table and admits it; a failed
+  // admission takes it out again and returns the error (the caller undoes the rows), unless
+  // the client was admitted before, when it only logs.
+  Result<> admitNewLocked(const NewRows& rows, std::int64_t sessionID, bool admittedBefore);
+  // The parsed addresses and the values of a new session's rows.
+  Result<NewRows> newRows(const std::string& mac, const std::string& ip, std::int64_t seconds,
+                          const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
+                          std::int64_t dataLimitBytes) const;
 
-  // Without mu_: block (three attempts), flush, unshape, drop the counter.
+  // The row changes, inside the caller's transaction.
+  static Result<> writeEnd(db::Database& db, const EndRow& end);
+  // The client row (created, or its address updated) and the session row; returns the row id.
+  // `strict`: a failed address update fails too (inside a larger transaction).
+  static Result<std::int64_t> writeNewRows(db::Database& db, const NewRows& rows, bool strict);
+
+  // Without mu_: block (a failure goes to the retries), flush, unshape, drop the counter.
   void cleanupSessionExternal(const ExpiredInfo& info);
+
+  // Takes an ended admission (MAC, IP) out of the firewall, unless the MAC is admitted again
+  // by now: a running session with the same address keeps everything, one with another
+  // address keeps the MAC. Holds mu_ (shared) across the commands, so no start slips in
+  // between the look and the removal. The Locked form expects mu_ held.
+  Result<> blockEnded(const net::Mac& mac, const std::optional<net::Ipv4>& ip);
+  Result<> blockEndedLocked(const net::Mac& mac, const std::optional<net::Ipv4>& ip);
+  // Requires mu_ (either mode).
+  const ActiveSession* findSessionLocked(const net::Mac& mac) const;
+  // Queues a failed block for the retry thread (logs the failure).
+  void retryBlockLater(const net::Mac& mac, const std::optional<net::Ipv4>& ip, const Error& error, int attempt);
+  void retryBlockLater(const PendingBlock& block, const Error& error, int attempt);
+  // Takes a subscriber's address out of allowed_ips unless a connected subscriber holds it.
+  Result<> removeStalePPPoEAddress(net::Ipv4 ip);
+  // dueOnly: only the retries whose pause is over.
+  std::size_t retryBlocks(bool dueOnly);
   // The byte counts of these sessions' addresses, from one counter listing; key = MAC.
   std::map<std::string, std::int64_t> readDataUsage(
       const std::vector<std::pair<std::string, std::optional<net::Ipv4>>>& macIPs);
@@ -164,10 +255,15 @@ class SessionManager {
   traffic::BandwidthManager& shaper_;
   const Clock& clock_;
   const std::string persistPath_;
-  std::chrono::milliseconds blockRetryPause_{500};
 
+  // One acknowledged action at a time; taken before mu_. An action writes its change
+  // holding this one only, then applies it under mu_.
+  std::mutex actionMu_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, ActiveSession> sessions_;  // guarded by mu_
+  // Sessions whose change an action is writing: the clock counts them down but neither ends
+  // them nor writes their progress until the change is applied or dropped.
+  std::unordered_set<std::string> saving_;  // guarded by mu_
   VLANProvider* vlans_ = nullptr;                            // guarded by mu_
   // The worker reads the callback for every event; a lock of its own keeps it from queueing
   // behind a tick that holds mu_.
@@ -180,6 +276,16 @@ class SessionManager {
 
   std::once_flag stopOnce_;
   std::uint64_t ticks_ = 0;  // clock thread only
+
+  // Ended admissions whose removal failed, keyed by MAC and address. A leaf lock: never held
+  // while mu_ is taken or a command runs.
+  mutable std::mutex pendingMu_;
+  std::map<std::string, PendingBlock> pendingBlocks_;  // guarded by pendingMu_
+  std::uint64_t pendingSeq_ = 0;                       // guarded by pendingMu_
+  std::chrono::milliseconds retryFirst_{1000};         // guarded by pendingMu_
+  std::chrono::milliseconds retryMax_{30000};          // guarded by pendingMu_
+  host::BackgroundLoop blockRetry_{{.name = "block retry", .period = std::chrono::seconds(1)},
+                                   [this](std::stop_token) { retryBlocks(true); }};
 
   // Runs Reconcile in the background when Tick asks, never two at once.
   host::BackgroundLoop reconciler_{{.name = "reconciliation"}, [this](std::stop_token) { Reconcile(); }};

@@ -8,6 +8,8 @@
 #include <array>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/db/orm.h"
@@ -16,6 +18,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "host/archive.h"
+#include "maintenance/installation_backup.h"
 
 namespace zz::maintenance {
 namespace {
@@ -142,37 +145,43 @@ Result<std::string> Scheduler::Backup(std::int64_t scheduleID) {
     logger.error("scheduler: failed to create backup directory", {{"error", r.error()}});
     return fail(r.error());
   }
-  const std::string file = paths_.backupDir + "/" + archiveName(clock_.now());
-  files::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) {
-    Error err("create " + file + ": " + text::errnoText(errno));
-    logger.error("scheduler: failed to create backup file", {{"error", err}});
-    return fail(err);
+  // What a backup cut short by a crash left behind under its temporary name.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(paths_.backupDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("." + std::string(kArchivePrefix)) && name.ends_with(".tmp"))
+      std::filesystem::remove(entry.path(), ec);
   }
-  auto writer = host::TarGzWriter::open(fd.get());
-  Result<> written = writer ? Result<>() : fail(writer.error());
+  const std::string file = paths_.backupDir + "/" + archiveName(clock_.now());
+  // Under a temporary name until complete, so that no half archive ever counts among the three
+  // kept. Only root reads it: it holds the configuration's secrets and the subscribers' passwords.
+  auto out = files::AtomicFile::create(file, 0600, files::AtomicFile::Temp::Unique);
+  if (!out) {
+    logger.error("scheduler: failed to create backup file", {{"error", out.error()}});
+    return fail(out.error());
+  }
+  Result<> written;
+  std::optional<host::TarGzWriter> writer;
+  if (auto opened = host::TarGzWriter::open(out->fd()); opened) writer.emplace(std::move(*opened));
+  else written = fail(opened.error());
   if (writer) {
     const std::string backupDir = files::cleanPath(paths_.backupDir);
-    // Neither the daemon's own executable nor the backups themselves.
-    auto skip = [&](const std::string& path, const struct stat& st) {
-      if (!S_ISDIR(st.st_mode) && (st.st_mode & 0111) &&
-          (path.ends_with("/zovadido") || path.ends_with("/zazozozuro")))
-        return true;
+    // Not the backups themselves.
+    auto skip = [&](const std::string& path, const struct stat&) {
       return files::isWithin(backupDir, files::cleanPath(path));
     };
-    written = writer->addTree(paths_.installDir, "zovadido-backup", skip);
+    if (auto r = WriteInstallationBackup(*writer, {.installDir = paths_.installDir, .db = &db_}, skip); !r)
+      written = fail(r.error().error);
     if (auto closed = writer->close(); written && !closed) written = closed;
   }
   // On the card before it counts as one of the three kept.
-  if (written && ::fsync(fd.get()) != 0) written = fail(Error("sync " + file + ": " + text::errnoText(errno)));
+  if (written) written = out->commit();
   if (!written) {
     logger.error("scheduler: backup failed", {{"error", written.error()}});
-    ::unlink(file.c_str());
     return fail(written.error());
   }
 
   std::vector<std::string> archives;
-  std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(paths_.backupDir, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with(kArchivePrefix) && name.ends_with(kArchiveSuffix)) archives.push_back(name);

@@ -7,7 +7,6 @@
 namespace zz::remote {
 namespace {
 
-constexpr int kDefaultPrefix = 24;
 
 bool isBase64Char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; }
 
@@ -63,24 +62,32 @@ bool IsHostPort(std::string_view text) {
 
 std::string TunnelAssignment::interfaceAddress() const {
   if (address.find('/') != std::string::npos) return address;
-  return address + "/" + std::to_string(kDefaultPrefix);
+  return address + "/" + std::to_string(net::Ipv4Range::parseCidr(kTunnelNetwork).value().prefix());
 }
 
 Result<TunnelAssignment> TunnelAssignment::parse(std::string_view address, std::string_view endpoint,
                                                  std::string_view serverKey) {
-  // A block must name one host inside it: the network or broadcast address, or a /31 or
-  // /32, is no tunnel address.
-  bool addressOK = false;
-  if (address.find('/') == std::string_view::npos) {
-    addressOK = net::Ipv4::parse(address).has_value();
-  } else if (auto block = net::Ipv4Range::parseCidr(address); block && block->prefix() >= 8 && block->prefix() <= 30) {
-    auto host = net::Ipv4::parse(address.substr(0, address.find('/')));
-    addressOK = host && *host != block->first() && *host != block->last();
-  }
+  // One host of the tunnel network, with the network's own prefix if any: an address
+  // elsewhere, or a wider block, would route other traffic into the tunnel.
+  const auto network = net::Ipv4Range::parseCidr(kTunnelNetwork).value();
+  const auto slash = address.find('/');
+  auto host = net::Ipv4::parse(address.substr(0, slash));
+  bool addressOK = host && network.contains(*host) && *host != network.first() && *host != network.last();
+  if (slash != std::string_view::npos)
+    addressOK = addressOK && address.substr(slash + 1) == std::to_string(network.prefix());
   if (!addressOK) return fail("invalid tunnel address " + text::quote(address));
   if (!IsHostPort(endpoint)) return fail("invalid server endpoint " + text::quote(endpoint));
   if (!IsWireGuardKey(serverKey)) return fail("invalid server public key " + text::quote(serverKey));
   return TunnelAssignment{std::string(address), std::string(endpoint), std::string(serverKey)};
+}
+
+Result<> TunnelAssignment::checkClearOf(const std::vector<traffic::LocalNetwork>& inUse) const {
+  const auto network = net::Ipv4Range::parseCidr(kTunnelNetwork).value();
+  for (const auto& n : inUse)
+    if (traffic::rangesOverlap(network, n.range))
+      return fail("invalid tunnel address " + text::quote(address) + ": " + network.str() + " overlaps the " + n.name +
+                  " (" + n.range.str() + ")");
+  return {};
 }
 
 }  // namespace zz::remote

@@ -157,7 +157,8 @@ Result<> WireGuardService::Start() {
     log::def().info("wireguard: waiting for cloud IP assignment (key ready for heartbeat)");
     return {};
   }
-  auto a = TunnelAssignment::parse(ra.AssignedIP, ra.ServerEndpoint, ra.ServerPublicKey);
+  // A stored assignment gets the same checks as a new one (it may be from before them).
+  auto a = check(ra.AssignedIP, ra.ServerEndpoint, ra.ServerPublicKey, networksInUse());
   if (!a) return fail(Error::wrap("wireguard: bring up failed", std::move(a.error())));
   if (auto r = bringUp(*a); !r) return fail(Error::wrap("wireguard: bring up failed", std::move(r.error())));
   setRunning(true);
@@ -168,12 +169,14 @@ Result<> WireGuardService::Start() {
 Result<> WireGuardService::AssignIP(const std::string& address, const std::string& endpoint,
                                     const std::string& serverKey) {
   std::scoped_lock op(opMu_);
+  // Read before the configuration's write lock: collecting them takes its read lock.
+  const auto inUse = networksInUse();
   TunnelAssignment a;
   {
     std::unique_lock lock(cfg_.mutex());
     const RemoteAccessConfig before = cfg_.RemoteAccess;
-    auto parsed = TunnelAssignment::parse(address, endpoint.empty() ? before.ServerEndpoint : endpoint,
-                                          serverKey.empty() ? before.ServerPublicKey : serverKey);
+    auto parsed = check(address, endpoint.empty() ? before.ServerEndpoint : endpoint,
+                        serverKey.empty() ? before.ServerPublicKey : serverKey, inUse);
     if (!parsed) {
       lock.unlock();
       log::def().warn("wireguard: assignment refused", {{"error", parsed.error()}});
@@ -197,6 +200,24 @@ Result<> WireGuardService::AssignIP(const std::string& address, const std::strin
   setRunning(true);
   log::def().info("wireguard: tunnel active after cloud assignment", {{"ip", a.address}});
   return {};
+}
+
+void WireGuardService::SetNetworksInUse(NetworksFn fn) {
+  std::scoped_lock op(opMu_);
+  networks_ = std::move(fn);
+}
+
+std::vector<traffic::LocalNetwork> WireGuardService::networksInUse() const {
+  return networks_ ? networks_() : std::vector<traffic::LocalNetwork>{};
+}
+
+Result<TunnelAssignment> WireGuardService::check(std::string_view address, std::string_view endpoint,
+                                                 std::string_view serverKey,
+                                                 const std::vector<traffic::LocalNetwork>& inUse) const {
+  auto a = TunnelAssignment::parse(address, endpoint, serverKey);
+  if (!a) return a;
+  if (auto r = a->checkClearOf(inUse); !r) return fail(std::move(r.error()));
+  return a;
 }
 
 void WireGuardService::Stop() {

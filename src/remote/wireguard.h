@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/error.h"
@@ -13,7 +15,7 @@
 namespace zz::remote {
 
 inline constexpr const char* kTunnelInterface = "wg0";
-inline constexpr const char* kTunnelAllowedIPs = "10.8.0.0/24";
+inline constexpr const char* kTunnelAllowedIPs = kTunnelNetwork;
 inline constexpr const char* kTunnelKeepalive = "25";
 
 // The gateway's WireGuard key pair and the remote-access interface wg0. The private key never
@@ -29,6 +31,11 @@ class WireGuardService {
   Result<> Start();
   // Takes wg0 down when it is up; the keys stay.
   void Stop();
+
+  // What the tunnel network must not cover (the LAN, VLANs, PPPoE pools, WAN); asked afresh
+  // for every assignment, outside the configuration's lock. Without it nothing is checked.
+  using NetworksFn = std::function<std::vector<traffic::LocalNetwork>()>;
+  void SetNetworksInUse(NetworksFn fn);
 
   std::string PublicKey() const;  // empty until loaded
   bool IsRunning() const;
@@ -47,9 +54,15 @@ class WireGuardService {
   Result<> bringUp(const TunnelAssignment& a);
   void setRunning(bool running);
 
+  // A valid assignment whose network is clear of the gateway's own.
+  Result<TunnelAssignment> check(std::string_view address, std::string_view endpoint, std::string_view serverKey,
+                                 const std::vector<traffic::LocalNetwork>& inUse) const;
+  std::vector<traffic::LocalNetwork> networksInUse() const;
+
   Config& cfg_;
   host::CommandRunner& runner_;
   const std::string keyDir_;
+  NetworksFn networks_;  // set before Start
 
   std::mutex opMu_;  // one key or interface change at a time (Start, AssignIP, Stop)
   mutable std::shared_mutex mu_;

@@ -302,13 +302,41 @@ void SNMPAgent::rebuildOIDTree() {
   builder.reserve(rows, rows * 24);
   buildAllGroups(*snap, builder);
   auto table = builder.build();
+  auto sources = buildSourceFilter();
   {
     std::unique_lock lock(mu_);
-    published_ = {std::move(table), std::move(snap)};
+    published_ = {std::move(table), std::move(snap), std::move(sources)};
   }
   // The previous table and the rebuild's scratch are freed now; give their pages back rather
   // than keep two tables' worth resident.
   ::malloc_trim(0);
+}
+
+bool SNMPAgent::SourceFilter::allows(std::uint32_t address) const {
+  for (const auto& [network, mask] : v4)
+    if ((address & mask) == network) return true;
+  return false;
+}
+
+std::shared_ptr<const SNMPAgent::SourceFilter> SNMPAgent::buildSourceFilter() const {
+  std::vector<net::IpPrefix> allowed = insideNetworks(options_.inside, cfg_);
+  {
+    std::shared_lock lock(cfg_.mutex());
+    for (const auto& text : cfg_.SNMP.AllowFrom)
+      if (auto p = net::IpPrefix::parse(text)) allowed.push_back(*p);
+  }
+  auto filter = std::make_shared<SourceFilter>();
+  // The socket is IPv4 only.
+  for (const auto& p : net::disjoint(std::move(allowed), true)) {
+    const std::uint32_t mask = p.length() == 0 ? 0 : 0xffffffffu << (32 - p.length());
+    filter->v4.emplace_back(p.network().v4().value(), mask);
+  }
+  return filter;
+}
+
+bool SNMPAgent::allowsSource(const net::IpAddress& from) const {
+  const auto sources = current().sources;
+  return sources && from.isV4() && sources->allows(from.v4().value());
 }
 
 std::optional<std::string> SNMPAgent::handlePacket(std::string_view datagram, std::string_view from,
@@ -377,9 +405,16 @@ void SNMPAgent::packetLoop(int fd) {
       continue;
     }
     const bool debug = logger.enabled(log::Level::Debug);
+    const auto sources = current().sources;
     int m = 0;
     for (int k = 0; k < n; ++k) {
-      const bool loopback = (ntohl(from[k].sin_addr.s_addr) >> 24) == 127;
+      const std::uint32_t source = ntohl(from[k].sin_addr.s_addr);
+      // An answer to a forged source would go to someone who never asked.
+      if (!sources || !sources->allows(source)) {
+        if (debug) logger.debug("snmp: source not allowed", {{"from", peerText(from[k])}});
+        continue;
+      }
+      const bool loopback = (source >> 24) == 127;
       auto reply = handlePacket(std::string_view(bufs.get() + k * kBuf, in[k].msg_len),
                                 debug ? peerText(from[k]) : std::string(), loopback);
       if (!reply) continue;

@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/db/database.h"
+#include "core/inside_networks.h"
 #include "core/error.h"
 #include "host/background_loop.h"
 #include "snmp/ber.h"
@@ -58,6 +59,9 @@ class SNMPAgent {
     int workers = 2;  // threads reading the socket
     CpuSampler* cpu = nullptr;     // default: the process-wide sampler
     RateTracker* rates = nullptr;  // default: the process-wide tracker
+    // The gateway's own side, answered besides snmp.allowFrom; default: loopback and the
+    // configured LAN. Asked again at every rebuild, so new VLANs are answered within a period.
+    InsideNetworks inside;
   };
 
   SNMPAgent(Config& cfg, db::Database* db, MibSources sources, Options options);
@@ -84,14 +88,25 @@ class SNMPAgent {
   std::shared_ptr<const OidTable> table() const;
   std::shared_ptr<const MibSnapshot> snapshot() const;
 
+  // Whether a datagram from this address is answered at all: the gateway's own side and
+  // snmp.allowFrom, as of the last rebuild. Nothing is answered while the agent is stopped.
+  bool allowsSource(const net::IpAddress& from) const;
+
   // One datagram from `from` (an IPv4 address in text) to its reply; nothing = dropped.
   std::optional<std::string> handlePacket(std::string_view datagram, std::string_view from, bool loopback) const;
 
  private:
+  // IPv4 blocks as (network, mask), checked for every datagram.
+  struct SourceFilter {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> v4;
+    bool allows(std::uint32_t address) const;
+  };
   struct Published {
     std::shared_ptr<const OidTable> table;
     std::shared_ptr<const MibSnapshot> snapshot;
+    std::shared_ptr<const SourceFilter> sources;
   };
+  std::shared_ptr<const SourceFilter> buildSourceFilter() const;
   void packetLoop(int fd);
   Published current() const;
 

@@ -229,47 +229,91 @@ Result<> PPPoEService::SyncChapSecrets() {
 }
 
 Result<> PPPoEService::syncChapSecretsLocked() {
-  std::string mainStart;
+  std::string mainStart, mainEnd;
   {
     std::shared_lock lock(cfg_.mutex());
     mainStart = cfg_.PPPoE.IPPoolStart;
+    mainEnd = cfg_.PPPoE.IPPoolEnd;
   }
   // A VLAN without a running server of its own draws from the main pool, numbered together
   // with it so that no two subscribers share an address.
-  std::map<std::int64_t, std::optional<net::Ipv4>> starts{{0, parseIPv4(mainStart)}};
-  for (const auto& [tag, inst] : vlanInstances_) starts[tag] = parseIPv4(inst.poolStart);
-  std::map<std::int64_t, std::uint32_t> counts;
+  std::map<std::int64_t, AddressPool> pools;
+  if (auto p = AddressPool::of(mainStart, mainEnd)) pools[0] = *p;
+  for (const auto& [tag, inst] : vlanInstances_)
+    if (auto p = AddressPool::of(inst.poolStart, inst.poolEnd)) pools[tag] = *p;
 
-  std::string out(kSecretsHeader);
-  // Three columns straight from the rows: the file is rewritten after every change, with
+  struct Listed {
+    std::int64_t id;
+    std::string username, password, fixed;
+  };
+  std::vector<Listed> listed;
+  std::vector<AddressRequest> requests;
+  std::set<net::Ipv4> heldElsewhere, remembered;
+  std::map<net::Ipv4, std::int64_t> rememberedBy;  // address -> the row out of the file that keeps it
+  auto text = [](const db::Value& v) -> std::string { return v.isText() ? v.text() : ""; };
+  // One pass over the table, in row order: the file is rewritten after every change, with
   // thousands of subscribers.
   auto rows = db_.each(
-      "SELECT username, password, vlan_id FROM subscribers WHERE is_active = ? AND expires_at > ?",
+      "SELECT id, username, password, vlan_id, fixed_ip, assigned_ip, ppp_interface, "
+      "(is_active = ? AND expires_at > ?) FROM subscribers ORDER BY id",
       {true, db_.now()}, [&](std::vector<db::Value>& cells) -> Result<> {
-        const std::string& username = cells[0].isText() ? cells[0].text() : "";
-        const std::string& password = cells[1].isText() ? cells[1].text() : "";
-        const std::int64_t vlan = cells[2].asInt();
-        const std::int64_t pool = starts.contains(vlan) ? vlan : 0;
-        const auto& start = starts[pool];
-        if (!start) return {};
+        const std::int64_t id = cells[0].asInt();
+        std::string username = text(cells[1]), password = text(cells[2]), fixed = text(cells[4]);
+        const std::int64_t vlan = cells[3].asInt();
+        const auto fixedIP = parseIPv4(fixed);
+        std::optional<net::Ipv4> live;
+        if (!text(cells[6]).empty()) live = parseIPv4(text(cells[5]));
+        const bool inFile = !cells[7].isNull() && cells[7].asInt() != 0;
         // An empty secret would let anyone in under that name; a quote or blank would change
         // what pppd reads. Such values are refused when written; older rows are left out here.
-        if (password.empty() || username.empty() || !secretsTextProblem(username).empty() ||
-            !secretsTextProblem(password).empty()) {
-          log::def().warn("pppoe: subscriber left out of chap-secrets", {{"username", username}});
+        const bool writable = !password.empty() && !username.empty() && secretsTextProblem(username).empty() &&
+                              secretsTextProblem(password).empty();
+        if (inFile && !writable) log::def().warn("pppoe: subscriber left out of chap-secrets", {{"username", username}});
+        if (!inFile || !writable) {
+          if (live) heldElsewhere.insert(*live);
+          if (fixedIP && rememberedBy.emplace(*fixedIP, id).second) remembered.insert(*fixedIP);
           return {};
         }
-        std::uint32_t& k = counts[pool];
-        out += '"';
-        out += username;
-        out += "\" * \"";
-        out += password;
-        out += "\" ";
-        out += incrementIP(*start, k++);
-        out += '\n';
+        requests.push_back({.pool = pools.contains(vlan) ? vlan : 0, .fixed = fixedIP, .live = live});
+        listed.push_back({id, std::move(username), std::move(password), std::move(fixed)});
         return {};
       });
   if (!rows) return fail(Error::wrap("query subscribers", rows.error()));
+
+  const auto addresses = assignStableAddresses(requests, pools, heldElsewhere, remembered);
+  std::string out(kSecretsHeader);
+  std::vector<std::pair<std::int64_t, std::string>> changes;  // row -> its new fixed_ip
+  std::size_t unplaced = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& sub = listed[i];
+    if (!addresses[i]) {
+      // No pool (a start that is no address) or none left: pppd must not hand out an address
+      // from outside the pool, nor one that somebody else has.
+      unplaced += pools.contains(requests[i].pool);
+      continue;
+    }
+    const std::string ip = addresses[i]->str();
+    if (ip != sub.fixed) changes.emplace_back(sub.id, ip);
+    // Someone out of the file for now kept it: they get another one when they come back.
+    if (auto it = rememberedBy.find(*addresses[i]); it != rememberedBy.end()) changes.emplace_back(it->second, "");
+    out += '"';
+    out += sub.username;
+    out += "\" * \"";
+    out += sub.password;
+    out += "\" ";
+    out += ip;
+    out += '\n';
+  }
+  if (unplaced > 0)
+    log::def().warn("pppoe: address pool exhausted, subscribers left out of chap-secrets", {{"count", unplaced}});
+  if (!changes.empty()) {
+    auto saved = db_.transaction([&](db::Database& tx) -> Result<> {
+      for (const auto& [id, ip] : changes)
+        if (auto r = tx.exec("UPDATE subscribers SET fixed_ip = ? WHERE id = ?", {ip, id}); !r) return fail(r.error());
+      return {};
+    });
+    if (!saved) return fail(Error::wrap("save subscriber addresses", saved.error()));
+  }
   if (auto r = files::mkdirAll(paths_.pppDir, 0755); !r) return r;
   return files::writeFileAtomic(paths_.pppDir + "/chap-secrets", out, 0600);
 }
@@ -296,7 +340,7 @@ bool PPPoEService::inSomePool(net::Ipv4 ip) const {
   return false;
 }
 
-bool PPPoEService::HandleIPUp(const std::string& username, net::Ipv4 ip, const std::string& iface) {
+Result<bool> PPPoEService::HandleIPUp(const std::string& username, net::Ipv4 ip, const std::string& iface) {
   auto& logger = log::def();
   logger.info("pppoe: ip-up", {{"username", username}, {"ip", ip.str()}, {"interface", iface}});
   // pppd hands out pool addresses only; anything else did not come from our server.
@@ -312,11 +356,22 @@ bool PPPoEService::HandleIPUp(const std::string& username, net::Ipv4 ip, const s
     logger.warn("pppoe: ip-up for unknown/inactive subscriber", {{"username", username}});
     return false;
   }
-  fw_.AllowPPPoEClient(ip);
+  // The link is up whatever happens here: every step is tried, and the first failure is
+  // reported to the hook.
+  std::optional<Error> failed;
+  if (auto r = fw_.AllowPPPoEClient(ip); !r) failed = std::move(r.error());
   auto sub = db::first<db::Subscriber>(db_, "username = ?", {username});
-  if (!sub || !*sub) return true;
-  applyBandwidthShaping(iface, (*sub)->SpeedDownKbps, (*sub)->SpeedUpKbps);
-  if (speedtest_ && (*sub)->MarketSpeedDownKbps > 0) speedtest_->OnSubscriberConnect(**sub, iface);
+  if (!sub) {
+    if (!failed) failed = Error::wrap("load subscriber", sub.error());
+  } else if (*sub) {
+    if (auto r = applyBandwidthShaping(iface, (*sub)->SpeedDownKbps, (*sub)->SpeedUpKbps); !r && !failed)
+      failed = std::move(r.error());
+    if (speedtest_ && (*sub)->MarketSpeedDownKbps > 0) speedtest_->OnSubscriberConnect(**sub, iface);
+  }
+  if (failed) {
+    logger.error("pppoe: ip-up failed", {{"username", username}, {"ip", ip.str()}, {"error", *failed}});
+    return fail(Error::wrap("ip-up for " + username, std::move(*failed)));
+  }
   return true;
 }
 
@@ -397,7 +452,7 @@ Result<> PPPoEService::UpdateSubscriber(std::int64_t id, const ColumnValues& val
   }
   auto sub = db::findByKey<db::Subscriber>(db_, id);
   if (sub && *sub && !(*sub)->PPPInterface.empty())
-    applyBandwidthShaping((*sub)->PPPInterface, (*sub)->SpeedDownKbps, (*sub)->SpeedUpKbps);
+    (void)applyBandwidthShaping((*sub)->PPPInterface, (*sub)->SpeedDownKbps, (*sub)->SpeedUpKbps);
   return SyncChapSecrets();
 }
 
@@ -461,8 +516,9 @@ void PPPoEService::RecoverSessions() {
     auto ip = parseIPv4(sub.AssignedIP);
     // A link that is still up with the address it was given carries on as it was.
     if (it != peers.end() && ip && it->second == ip->str() && sub.IsActive && sub.ExpiresAt > db_.now()) {
-      fw_.AllowPPPoEClient(*ip);
-      applyBandwidthShaping(sub.PPPInterface, sub.SpeedDownKbps, sub.SpeedUpKbps);
+      if (auto r = fw_.AllowPPPoEClient(*ip); !r)
+        log::def().error("pppoe: recovered link not admitted", {{"username", sub.Username}, {"error", r.error()}});
+      (void)applyBandwidthShaping(sub.PPPInterface, sub.SpeedDownKbps, sub.SpeedUpKbps);
       if (speedtest_ && sub.MarketSpeedDownKbps > 0) speedtest_->OnSubscriberConnect(sub, sub.PPPInterface);
       ++recovered;
       continue;
@@ -497,26 +553,32 @@ nlohmann::ordered_json PPPoEService::GetStatus() const {
 // --- shaping ------------------------------------------------------------------------------
 
 void PPPoEService::SetSubscriberBandwidth(const std::string& iface, std::int64_t downKbps, std::int64_t upKbps) {
-  applyBandwidthShaping(iface, downKbps, upKbps);
+  (void)applyBandwidthShaping(iface, downKbps, upKbps);
 }
 
-void PPPoEService::applyBandwidthShaping(const std::string& iface, std::int64_t downKbps, std::int64_t upKbps) {
-  if (!traffic::isInterfaceName(iface)) return;
+Result<> PPPoEService::applyBandwidthShaping(const std::string& iface, std::int64_t downKbps, std::int64_t upKbps) {
+  if (!traffic::isInterfaceName(iface)) return fail("shape " + iface + ": invalid interface name");
+  Result<> out;
   if (downKbps > 0) {
     exec_.RunIgnoreError("tc", {"qdisc", "del", "dev", iface, "root"});
     if (auto r = exec_.Run("tc", {"qdisc", "add", "dev", iface, "root", "cake", "bandwidth",
                                   std::to_string(downKbps) + "kbit"});
-        !r)
+        !r) {
       log::def().warn("pppoe: tc download shaping failed", {{"interface", iface}, {"error", r.error()}});
+      out = fail(Error::wrap("shape " + iface + " download", r.error()));
+    }
   }
   if (upKbps > 0) {
     exec_.RunIgnoreError("tc", {"qdisc", "del", "dev", iface, "handle", "ffff:", "ingress"});
     exec_.RunIgnoreError("tc", {"qdisc", "add", "dev", iface, "handle", "ffff:", "ingress"});
     if (auto r = exec_.Run("tc", {"filter", "add", "dev", iface, "parent", "ffff:", "matchall", "action", "police",
                                   "rate", std::to_string(upKbps) + "kbit", "burst", "64k"});
-        !r)
+        !r) {
       log::def().warn("pppoe: tc upload shaping failed", {{"interface", iface}, {"error", r.error()}});
+      if (out) out = fail(Error::wrap("shape " + iface + " upload", r.error()));
+    }
   }
+  return out;
 }
 
 void PPPoEService::removeBandwidthShaping(const std::string& iface) {

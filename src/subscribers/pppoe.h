@@ -72,9 +72,10 @@ class PPPoEService : public VLANPPPoE {
   void SetSpeedTestDetector(SpeedTestHandler* detector) { speedtest_ = detector; }
 
   Result<> SyncChapSecrets();
-  // Link events from the hook scripts. They never fail towards the caller; false when the
-  // event was refused (unknown or inactive subscriber, address outside every pool).
-  bool HandleIPUp(const std::string& username, net::Ipv4 ip, const std::string& iface);
+  // Link events from the hook scripts. false when the event was refused (unknown or inactive
+  // subscriber, address outside every pool); an error when the link is recorded but could not
+  // be admitted or shaped (every step is still tried).
+  Result<bool> HandleIPUp(const std::string& username, net::Ipv4 ip, const std::string& iface);
   void HandleIPDown(const std::string& username, const std::string& iface);
 
   Result<db::Subscriber> AddSubscriber(db::Subscriber sub);
@@ -115,7 +116,8 @@ class PPPoEService : public VLANPPPoE {
   std::unique_ptr<host::SupervisedProcess> makeServer(std::vector<std::string> args, std::string exitMessage,
                                                       std::int64_t vlanID);
   void disconnectSubscriber(const db::Subscriber& sub);
-  void applyBandwidthShaping(const std::string& iface, std::int64_t downKbps, std::int64_t upKbps);
+  // Logs each failure; the first one is returned.
+  Result<> applyBandwidthShaping(const std::string& iface, std::int64_t downKbps, std::int64_t upKbps);
   void removeBandwidthShaping(const std::string& iface);
   void clearConnection(const std::string& where, const db::Params& params);
   // Blocks and unshapes the links of the rows matching liveWhere, then marks the rows

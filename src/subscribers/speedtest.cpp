@@ -1,5 +1,6 @@
 #include "subscribers/speedtest.h"
 
+#include <algorithm>
 #include <shared_mutex>
 
 #include "core/log.h"
@@ -16,8 +17,9 @@ const std::vector<std::string>& builtInSpeedTestRanges() {
   return ranges;
 }
 
-SpeedTestDetector::SpeedTestDetector(Config& cfg, PPPoEService& pppoe, traffic::FirewallManager& fw, NowFn now)
-    : cfg_(cfg), pppoe_(pppoe), fw_(fw), now_(std::move(now)) {}
+SpeedTestDetector::SpeedTestDetector(Config& cfg, PPPoEService& pppoe, traffic::FirewallManager& fw, NowFn now,
+                                     BoostLimits limits)
+    : cfg_(cfg), pppoe_(pppoe), fw_(fw), now_(std::move(now)), limits_(limits) {}
 
 SpeedTestDetector::~SpeedTestDetector() { Stop(); }
 
@@ -103,24 +105,43 @@ void SpeedTestDetector::Poll() {
     auto it = counts->find(st.counter);
     if (it == counts->end()) continue;  // not created (yet): skip, like a failed read
     const std::uint64_t value = it->second;
-    if (value > st.lastByteCount) {
-      st.lastActivity = now;
-      st.lastByteCount = value;
-      if (!st.isBoosted) {
-        pppoe_.SetSubscriberBandwidth(st.pppInterface, st.marketDownKbps, st.marketUpKbps);
-        st.isBoosted = true;
-        log::def().info("speedtest: BOOST activated",
-                        {{"username", st.username}, {"down", st.marketDownKbps}, {"up", st.marketUpKbps}});
-      }
-    } else if (st.isBoosted && now - st.lastActivity > timeout_) {
-      pppoe_.SetSubscriberBandwidth(st.pppInterface, st.normalDownKbps, st.normalUpKbps);
-      st.isBoosted = false;
-      log::def().info("speedtest: BOOST reverted",
-                      {{"username", st.username}, {"down", st.normalDownKbps}, {"up", st.normalUpKbps}});
-      (void)fw_.ResetSpeedTestCounter(st.username);
-      st.lastByteCount = 0;
+    // A counter made afresh (the firewall rebuilt) starts below the last value.
+    const std::uint64_t grown = value >= st.lastByteCount ? value - st.lastByteCount : value;
+    // Measured over the time since the last reading, never less than a second, so that polls
+    // that come close together do not lower the bar.
+    const auto span = std::max<SteadyClock::duration>(now - st.lastPoll, std::chrono::seconds(1));
+    const double seconds = std::chrono::duration<double>(span).count();
+    const bool testVolume = static_cast<double>(grown) >= static_cast<double>(limits_.minBytesPerSecond) * seconds;
+    st.lastByteCount = value;
+    st.lastPoll = now;
+
+    if (st.isBoosted) {
+      if (testVolume) st.lastActivity = now;
+      if (now - st.boostedAt >= limits_.maxBoost) revertLocked(st, now, "time limit");
+      else if (now - st.lastActivity > timeout_) revertLocked(st, now, "idle");
+      continue;
     }
+    if (!testVolume) continue;
+    if (st.cooldownUntil && now < *st.cooldownUntil) continue;
+    st.lastActivity = now;
+    st.boostedAt = now;
+    st.cooldownUntil.reset();
+    pppoe_.SetSubscriberBandwidth(st.pppInterface, st.marketDownKbps, st.marketUpKbps);
+    st.isBoosted = true;
+    log::def().info("speedtest: BOOST activated",
+                    {{"username", st.username}, {"down", st.marketDownKbps}, {"up", st.marketUpKbps},
+                     {"bytes", grown}});
   }
+}
+
+void SpeedTestDetector::revertLocked(BoostState& st, SteadyClock::time_point now, const char* reason) {
+  pppoe_.SetSubscriberBandwidth(st.pppInterface, st.normalDownKbps, st.normalUpKbps);
+  st.isBoosted = false;
+  st.cooldownUntil = now + limits_.cooldown;
+  log::def().info("speedtest: BOOST reverted",
+                  {{"username", st.username}, {"down", st.normalDownKbps}, {"up", st.normalUpKbps}, {"reason", reason}});
+  (void)fw_.ResetSpeedTestCounter(st.username);
+  st.lastByteCount = 0;
 }
 
 void SpeedTestDetector::OnSubscriberConnect(const db::Subscriber& sub, const std::string& pppInterface) {
@@ -141,7 +162,7 @@ void SpeedTestDetector::OnSubscriberConnect(const db::Subscriber& sub, const std
   st.normalUpKbps = sub.SpeedUpKbps;
   st.marketDownKbps = sub.MarketSpeedDownKbps;
   st.marketUpKbps = sub.MarketSpeedUpKbps;
-  st.lastActivity = now_();
+  st.lastActivity = st.lastPoll = now_();
   boosted_[sub.Username] = st;
   fw_.AddSpeedTestCounter(sub.Username, *ip);
   (void)fw_.ResetSpeedTestCounter(sub.Username);

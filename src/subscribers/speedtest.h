@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,15 +21,30 @@ namespace zz::subscribers {
 // Address ranges known to host speed-test servers, always watched.
 const std::vector<std::string>& builtInSpeedTestRanges();
 
-// Shows a subscriber who runs a speed test the advertised "market" speed: while the bytes it
-// exchanges with speed-test servers keep growing, its PPP link is shaped at the market speed;
-// once they stand still for the timeout, the plan speed comes back.
+// How much traffic counts as a speed test, and for how long it is believed.
+struct BoostLimits {
+  // A test fills the link: even on a 1 Mbit/s plan it moves about 125 KB a second, while a ping
+  // or a keep-alive moves well under 1 KB. Polls that see less than this (per second since the
+  // last poll) are no test.
+  std::uint64_t minBytesPerSecond = 32 * 1024;
+  // A test takes well under a minute; traffic that goes on longer (a video from the same
+  // servers) is not shown the market speed for good.
+  std::chrono::seconds maxBoost{120};
+  // After a boost ends, none starts again before this has passed.
+  std::chrono::seconds cooldown{300};
+};
+
+// Shows a subscriber who runs a speed test the advertised "market" speed: while its traffic to
+// speed-test servers carries a test's volume, its PPP link is shaped at the market speed, for
+// at most maxBoost; once the volume has stayed away for the timeout, or the boost has run its
+// time, the plan speed comes back and the next boost waits for the cool-down.
 class SpeedTestDetector : public SpeedTestHandler {
  public:
   using SteadyClock = std::chrono::steady_clock;
   using NowFn = std::function<SteadyClock::time_point()>;
 
-  SpeedTestDetector(Config& cfg, PPPoEService& pppoe, traffic::FirewallManager& fw, NowFn now = SteadyClock::now);
+  SpeedTestDetector(Config& cfg, PPPoEService& pppoe, traffic::FirewallManager& fw, NowFn now = SteadyClock::now,
+                    BoostLimits limits = {});
   ~SpeedTestDetector() override;
 
   Result<> Start() override;
@@ -47,15 +63,22 @@ class SpeedTestDetector : public SpeedTestHandler {
     std::int64_t subscriberID = 0;
     std::string subscriberIP;
     std::int64_t normalDownKbps = 0, normalUpKbps = 0, marketDownKbps = 0, marketUpKbps = 0;
-    std::uint64_t lastByteCount = 0;
-    SteadyClock::time_point lastActivity;
+    std::uint64_t lastByteCount = 0;     // at the last poll
+    SteadyClock::time_point lastPoll;    // when lastByteCount was read
+    SteadyClock::time_point lastActivity;  // the last poll that saw a test's volume
+    SteadyClock::time_point boostedAt;     // start of the running boost
+    std::optional<SteadyClock::time_point> cooldownUntil;
     bool isBoosted = false;
   };
+
+  // Requires mu_.
+  void revertLocked(BoostState& st, SteadyClock::time_point now, const char* reason);
 
   Config& cfg_;
   PPPoEService& pppoe_;
   traffic::FirewallManager& fw_;
   const NowFn now_;
+  const BoostLimits limits_;
 
   std::mutex lifeMu_;  // Start and Stop, one at a time
   mutable std::mutex mu_;

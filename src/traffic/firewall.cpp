@@ -19,14 +19,32 @@ using nft::ruleHandle;
 
 }  // namespace
 
-bool nftIgnorableError(const Error* err) {
-  if (!err) return false;
-  const std::string& text = err->message();
-  for (std::string_view s : {"File exists"sv, "No such file or directory"sv, "Could not process rule"sv,
-                             "does not differ"sv})
-    if (text.find(s) != std::string::npos) return true;
-  return false;
+namespace {
+
+// What nft itself printed on standard error, when the error is that of an nft run that
+// exited with a status; a command that could not be started has no such text.
+std::optional<std::string_view> nftStderr(const Error* err) {
+  if (!err) return std::nullopt;
+  bool exited = false;
+  for (const Error* e = err; e; e = e->cause())
+    if (e->message().starts_with("exit status ")) exited = true;
+  if (!exited) return std::nullopt;
+  std::string_view text = err->message();
+  std::size_t at = text.find("(stderr: ");
+  if (at == std::string_view::npos) return std::nullopt;
+  return text.substr(at);
 }
+
+bool nftSays(const Error* err, std::string_view what) {
+  auto stderrText = nftStderr(err);
+  return stderrText && stderrText->find(what) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool nftNotFound(const Error* err) { return nftSays(err, "No such file or directory"); }
+
+bool nftExists(const Error* err) { return nftSays(err, "File exists"); }
 
 bool isInterfaceName(std::string_view s) {
   if (s.empty() || s.size() > 15 || s[0] == '-') return false;
@@ -82,6 +100,16 @@ FirewallManager::FirewallManager(std::string lanInterface, std::string wanInterf
   }
 }
 
+void FirewallManager::SetInputPolicy(InputPolicy policy) {
+  std::scoped_lock lock(mu_);
+  inputPolicy_ = std::move(policy);
+}
+
+InputPolicy FirewallManager::inputPolicy() const {
+  std::scoped_lock lock(mu_);
+  return inputPolicy_;
+}
+
 FirewallManager::Interfaces FirewallManager::interfaces() const {
   std::scoped_lock lock(mu_);
   return {lanInterface_, wanInterface_, gatewayIP_};
@@ -111,6 +139,13 @@ void FirewallManager::deleteByTag(const std::string& chain, const std::string& l
   }
 }
 
+std::vector<std::string> FirewallManager::antiHotspotRule(bool ipv6) {
+  // The forward hook sees the TTL or hop limit already lowered by one: 64 and 128 from a
+  // device on the LAN show as 63 and 127; one hop more means a phone or router in between.
+  return {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", ipv6 ? "ip6" : "ip", ipv6 ? "hoplimit" : "ttl",
+          "!=", "{ 63, 127 }", "counter", "drop", "comment", nft::quoted(kAntiHotspotComment)};
+}
+
 Result<> FirewallManager::Init() {
   const auto [L, W, G] = interfaces();
   log::def().info("firewall: initializing nftables rules", {{"lan", L}, {"wan", W}, {"gateway", G}});
@@ -129,8 +164,11 @@ Result<> FirewallManager::Init() {
     const char* message;
   };
   const std::string dns = G + ":53", http = G + ":80";
-  auto rule = [](std::string_view chain, std::initializer_list<std::string_view> rest) {
-    return tableArgs({"add", "rule"}, chain, rest);
+  using Words = std::initializer_list<std::string_view>;
+  auto rule = [](std::string_view chain, const auto& rest) {
+    auto args = tableArgs({"add", "rule"}, chain);
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
   };
   std::vector<Step> steps = {
       {tableArgs({"delete", "table"}, ""), OnFail::Ignore, nullptr},
@@ -138,63 +176,77 @@ Result<> FirewallManager::Init() {
       {tableArgs({"add", "set"}, "allowed_macs", {"{ type ether_addr; }"}), OnFail::Fatal, "create allowed_macs set"},
       {tableArgs({"add", "set"}, "wan_interfaces", {"{ type ifname; }"}), OnFail::Fatal, "create wan_interfaces set"},
       {tableArgs({"add", "element"}, "wan_interfaces", {brace(W)}), OnFail::Fatal, "add wan interface"},
+      // As soon as the WAN set exists: a re-Init leaves the daemon's ports open for moments only.
+      {InputPolicyArgs(inputPolicy()), OnFail::Warn, "firewall: input policy not installed"},
       {tableArgs({"add", "set"}, "walled_garden", {"{ type ipv4_addr; flags interval; }"}), OnFail::Fatal,
        "create walled_garden set"},
       {tableArgs({"add", "set"}, "allowed_ips", {"{ type ipv4_addr; }"}), OnFail::Fatal, "create allowed_ips set"},
+      {tableArgs({"add", "set"}, "allowed_clients", {"{ type ether_addr . ipv4_addr; }"}), OnFail::Fatal,
+       "create allowed_clients set"},
+      {tableArgs({"add", "set"}, "allowed_macs_noip", {"{ type ether_addr; }"}), OnFail::Fatal,
+       "create allowed_macs_noip set"},
       {tableArgs({"add", "set"}, "blocked_sites", {"{ type ipv4_addr; flags interval; }"}), OnFail::Fatal,
        "create blocked_sites set"},
       {tableArgs({"add", "chain"}, "forward", {"{ type filter hook forward priority -2; policy drop; }"}),
        OnFail::Fatal, "create forward chain"},
-      {rule("forward", {"ct", "state", "established,related", "accept"}), OnFail::Fatal, "forward established rule"},
+      {rule("forward", Words{"ct", "state", "established,related", "accept"}), OnFail::Fatal, "forward established rule"},
       // From the upstream side only answers get through (above) and the DMZ host's forwards,
       // which SetDMZ puts at the head of the chain: a host there that routes the LAN prefix
       // through this box must not reach subscribers' devices.
-      {rule("forward", {"iifname", "@wan_interfaces", "drop"}), OnFail::Fatal, "forward wan-in rule"},
-      {rule("forward", {"ip", "daddr", "@blocked_sites", "oifname", "@wan_interfaces", "drop"}), OnFail::Fatal,
+      {rule("forward", Words{"iifname", "@wan_interfaces", "drop"}), OnFail::Fatal, "forward wan-in rule"},
+      {rule("forward", Words{"ip", "daddr", "@blocked_sites", "oifname", "@wan_interfaces", "drop"}), OnFail::Fatal,
        "forward blocked sites rule"},
-      {rule("forward", {"ip", "daddr", "@walled_garden", "oifname", "@wan_interfaces", "accept"}), OnFail::Fatal,
+      {rule("forward", Words{"ip", "daddr", "@walled_garden", "oifname", "@wan_interfaces", "accept"}), OnFail::Fatal,
        "forward walled garden rule"},
   };
   const bool antiHotspot = antiHotspot_;
   const std::size_t antiHotspotStep = steps.size();
-  if (antiHotspot)
-    steps.push_back({rule("forward", {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "ip", "ttl",
-                                      "!=", "{ 63, 127 }", "counter", "drop", "comment",
-                                      "\"anti-hotspot: block tethered devices\""}),
-                     OnFail::Warn, "firewall: anti-hotspot rule (non-fatal)"});
+  if (antiHotspot) {
+    steps.push_back({rule("forward", antiHotspotRule(false)), OnFail::Warn, "firewall: anti-hotspot rule (non-fatal)"});
+    steps.push_back(
+        {rule("forward", antiHotspotRule(true)), OnFail::Warn, "firewall: anti-hotspot ipv6 rule (non-fatal)"});
+  }
   std::vector<Step> rest = {
-      {rule("forward", {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "accept"}), OnFail::Fatal,
-       "forward allowed macs rule"},
-      {rule("forward", {"ip", "saddr", "@allowed_ips", "oifname", "@wan_interfaces", "accept"}), OnFail::Fatal,
-       "forward allowed ips rule"},
-      {rule("forward", {"oifname", "@wan_interfaces", "reject"}), OnFail::Fatal, "forward reject rule"},
-      {rule("forward", {"accept"}), OnFail::Fatal, "forward lan accept rule"},
+      // Budgets, shaping and the portal only know a client's IPv4 address, so its IPv6 is not
+      // forwarded at all; the answer makes devices fall back to IPv4 at once.
+      {rule("forward", Words{"meta", "nfproto", "ipv6", "reject", "with", "icmpv6", "type", "admin-prohibited"}),
+       OnFail::Fatal, "forward ipv6 refuse rule"},
+      {rule("forward", Words{"ether", "saddr", ".", "ip", "saddr", "@allowed_clients", "oifname", "@wan_interfaces",
+                        "accept"}),
+       OnFail::Fatal, "forward allowed clients rule"},
+      {rule("forward", Words{"ether", "saddr", "@allowed_macs_noip", "oifname", "@wan_interfaces", "accept"}),
+       OnFail::Fatal, "forward allowed macs rule"},
+      // A subscriber's address counts only on its own PPP link, never from the LAN.
+      {rule("forward", Words{"iifname", "ppp*", "ip", "saddr", "@allowed_ips", "oifname", "@wan_interfaces", "accept"}),
+       OnFail::Fatal, "forward allowed ips rule"},
+      {rule("forward", Words{"oifname", "@wan_interfaces", "reject"}), OnFail::Fatal, "forward reject rule"},
+      {rule("forward", Words{"accept"}), OnFail::Fatal, "forward lan accept rule"},
       {tableArgs({"add", "chain"}, "prerouting", {"{ type nat hook prerouting priority dstnat; policy accept; }"}),
        OnFail::Fatal, "create prerouting chain"},
-      {rule("prerouting", {"iifname", L, "ether", "saddr", "@allowed_macs", "accept"}), OnFail::Fatal,
+      {rule("prerouting", Words{"iifname", L, "ether", "saddr", ".", "ip", "saddr", "@allowed_clients", "accept"}),
+       OnFail::Fatal, "prerouting skip authed client"},
+      {rule("prerouting", Words{"iifname", L, "ether", "saddr", "@allowed_macs_noip", "accept"}), OnFail::Fatal,
        "prerouting skip authed mac"},
-      {rule("prerouting", {"iifname", L, "ip", "saddr", "@allowed_ips", "accept"}), OnFail::Fatal,
-       "prerouting skip authed ip"},
-      {rule("prerouting", {"iifname", L, "ip", "daddr", "@walled_garden", "accept"}), OnFail::Fatal,
+      {rule("prerouting", Words{"iifname", L, "ip", "daddr", "@walled_garden", "accept"}), OnFail::Fatal,
        "prerouting skip walled garden"},
-      {rule("prerouting", {"iifname", L, "ip", "daddr", G, "accept"}), OnFail::Fatal, "prerouting skip gateway"},
-      {rule("prerouting", {"iifname", L, "udp", "dport", "53", "dnat", "ip", "to", dns}), OnFail::Fatal,
+      {rule("prerouting", Words{"iifname", L, "ip", "daddr", G, "accept"}), OnFail::Fatal, "prerouting skip gateway"},
+      {rule("prerouting", Words{"iifname", L, "udp", "dport", "53", "dnat", "ip", "to", dns}), OnFail::Fatal,
        "dns udp redirect"},
-      {rule("prerouting", {"iifname", L, "tcp", "dport", "53", "dnat", "ip", "to", dns}), OnFail::Fatal,
+      {rule("prerouting", Words{"iifname", L, "tcp", "dport", "53", "dnat", "ip", "to", dns}), OnFail::Fatal,
        "dns tcp redirect"},
-      {rule("prerouting", {"iifname", L, "tcp", "dport", "80", "dnat", "ip", "to", http}), OnFail::Fatal,
+      {rule("prerouting", Words{"iifname", L, "tcp", "dport", "80", "dnat", "ip", "to", http}), OnFail::Fatal,
        "http redirect"},
-      {rule("prerouting", {"iifname", L, "tcp", "dport", "443", "dnat", "ip", "to", http}), OnFail::Fatal,
+      {rule("prerouting", Words{"iifname", L, "tcp", "dport", "443", "dnat", "ip", "to", http}), OnFail::Fatal,
        "https redirect"},
       {tableArgs({"add", "chain"}, "postrouting", {"{ type nat hook postrouting priority srcnat; policy accept; }"}),
        OnFail::Fatal, "create postrouting chain"},
-      {rule("postrouting", {"oifname", "@wan_interfaces", "masquerade"}), OnFail::Fatal, "masquerade rule"},
+      {rule("postrouting", Words{"oifname", "@wan_interfaces", "masquerade"}), OnFail::Fatal, "masquerade rule"},
       {tableArgs({"add", "chain"}, "data_count", {"{ type filter hook forward priority -3; policy accept; }"}),
        OnFail::Fatal, "create data_count chain"},
       // Inserted, so PPP links pass ahead of everything else in forward.
       {tableArgs({"insert", "rule"}, "forward", {"iifname", "ppp*", "oifname", "@wan_interfaces", "accept"}),
        OnFail::Warn, "firewall: pppoe forward rule"},
-      {rule("postrouting", {"oifname", "@wan_interfaces", "ip", "saddr", "10.0.1.0/24", "masquerade"}), OnFail::Warn,
+      {rule("postrouting", Words{"oifname", "@wan_interfaces", "ip", "saddr", "10.0.1.0/24", "masquerade"}), OnFail::Warn,
        "firewall: pppoe masquerade rule"},
   };
   steps.insert(steps.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
@@ -209,7 +261,7 @@ Result<> FirewallManager::Init() {
     if (!r) {
       if (step.onFail == OnFail::Fatal) return fail(Error::wrap(step.message, r.error()));
       log::def().warn(step.message, {{"error", r.error()}});
-    } else if (antiHotspot && i == antiHotspotStep) {
+    } else if (antiHotspot && i == antiHotspotStep) {  // the IPv4 rule
       log::def().info("firewall: anti-hotspot TTL filter enabled");
     }
   }
@@ -219,38 +271,81 @@ Result<> FirewallManager::Init() {
   return {};
 }
 
+namespace {
+
+std::string pairElement(const std::string& mac, const std::string& ip) { return mac + " . " + ip; }
+
+}  // namespace
+
 Result<> FirewallManager::AllowClient(const net::Mac& addr, const std::optional<net::Ipv4>& addrIP) {
   const std::string mac = addr.lower();
   const std::string ip = addrIP ? addrIP->str() : "";
   log::def().info("firewall: allowing client", {{"mac", mac}, {"ip", ip}});
 
-  // Adding an element that is already there succeeds in nft, so a "No such file or directory"
-  // here means the set itself is missing: the client was not admitted and must hear so.
-  auto excused = [](const Result<std::string>& r) {
-    return nftIgnorableError(r) && r.error().message().find("No such file or directory") == std::string::npos;
-  };
-  if (auto r = nft(tableArgs({"add", "element"}, "allowed_macs", {brace(mac)})); !r && !excused(r))
+  // The MAC first: the anti-tethering rules key on it, so the pair must never be in without it.
+  if (auto r = nft(tableArgs({"add", "element"}, "allowed_macs", {brace(mac)})); !r && !nftExists(r))
     return fail(Error::wrap("allow client mac " + mac, r.error()));
-  if (!ip.empty())
-    if (auto r = nft(tableArgs({"add", "element"}, "allowed_ips", {brace(ip)})); !r && !excused(r))
-      return fail(Error::wrap("allow client ip " + ip, r.error()));
+  if (ip.empty()) {
+    if (auto r = nft(tableArgs({"add", "element"}, "allowed_macs_noip", {brace(mac)})); !r && !nftExists(r))
+      return fail(Error::wrap("allow client mac " + mac, r.error()));
+    return {};
+  }
+  if (auto r = nft(tableArgs({"add", "element"}, "allowed_clients", {brace(pairElement(mac, ip))})); !r && !nftExists(r))
+    return fail(Error::wrap("allow client ip " + ip, r.error()));
   return {};
+}
+
+Result<> FirewallManager::removeElement(std::string_view set, const std::string& element, const std::string& context) {
+  auto r = nft(tableArgs({"delete", "element"}, set, {brace(element)}));
+  if (!r && !nftNotFound(r)) return fail(Error::wrap(context, r.error()));
+  return {};
+}
+
+Result<> FirewallManager::RemoveAllowedMAC(const net::Mac& addr) {
+  const std::string mac = addr.lower();
+  return removeElement("allowed_macs", mac, "block client mac " + mac);
+}
+
+Result<> FirewallManager::RemoveAllowedPair(const net::Mac& addr, net::Ipv4 ip) {
+  return removeElement("allowed_clients", pairElement(addr.lower(), ip.str()), "block client ip " + ip.str());
+}
+
+Result<> FirewallManager::RemoveAllowedMACNoIP(const net::Mac& addr) {
+  const std::string mac = addr.lower();
+  return removeElement("allowed_macs_noip", mac, "block client mac " + mac);
+}
+
+Result<> FirewallManager::RemovePPPoEAddress(net::Ipv4 ip) {
+  return removeElement("allowed_ips", ip.str(), "block pppoe ip " + ip.str());
 }
 
 Result<> FirewallManager::BlockClient(const net::Mac& addr, const std::optional<net::Ipv4>& addrIP) {
-  const std::string mac = addr.lower();
-  const std::string ip = addrIP ? addrIP->str() : "";
-  log::def().info("firewall: blocking client", {{"mac", mac}, {"ip", ip}});
-
-  if (auto r = nft(tableArgs({"delete", "element"}, "allowed_macs", {brace(mac)})); !r && !nftIgnorableError(r))
-    return fail(Error::wrap("block client mac " + mac, r.error()));
-  if (!ip.empty())
-    if (auto r = nft(tableArgs({"delete", "element"}, "allowed_ips", {brace(ip)})); !r && !nftIgnorableError(r))
-      return fail(Error::wrap("block client ip " + ip, r.error()));
-  return {};
+  log::def().info("firewall: blocking client", {{"mac", addr.lower()}, {"ip", addrIP ? addrIP->str() : ""}});
+  // The admission itself first; the MAC goes only once that is gone, so a failure part-way
+  // never leaves a client admitted without its anti-tethering rules.
+  if (auto r = addrIP ? RemoveAllowedPair(addr, *addrIP) : RemoveAllowedMACNoIP(addr); !r) return r;
+  return RemoveAllowedMAC(addr);
 }
 
 namespace {
+
+// The text between "elements = {" and its closing "}" of a set listing, each element
+// trimmed; nft wraps long lists over several lines.
+std::vector<std::string_view> setElements(std::string_view listing) {
+  std::vector<std::string_view> out;
+  std::size_t at = listing.find("elements = {");
+  if (at == std::string_view::npos) return out;
+  std::string_view rest = listing.substr(at + 12);
+  rest = rest.substr(0, rest.find('}'));
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = text::trimSpace(rest.substr(0, comma));
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
 
 // Every MAC-shaped word of a set listing, lower-cased; the separators "," and "}" that nft
 // prints after an element (and the "{" before the first) are not part of it.
@@ -269,17 +364,44 @@ std::set<std::string> macsIn(std::string_view listing) {
 
 }  // namespace
 
+Result<std::string> FirewallManager::listSet(std::string_view set) { return nft(tableArgs({"list", "set"}, set)); }
+
 Result<bool> FirewallManager::IsAllowed(const net::Mac& addr) {
   const std::string mac = addr.lower();
-  auto out = nft(tableArgs({"list", "set"}, "allowed_macs"));
+  auto out = listSet("allowed_macs");
   if (!out) return fail(Error::wrap("check allowed " + mac, out.error()));
   return macsIn(*out).contains(mac);
 }
 
 Result<std::set<std::string>> FirewallManager::ListAllowedMACs() {
-  auto out = nft(tableArgs({"list", "set"}, "allowed_macs"));
+  auto out = listSet("allowed_macs");
   if (!out) return fail(Error::wrap("list allowed macs", out.error()));
   return macsIn(*out);
+}
+
+Result<AdmittedSets> FirewallManager::ListAdmitted() {
+  AdmittedSets sets;
+  auto macs = ListAllowedMACs();
+  if (!macs) return fail(macs.error());
+  sets.macs = std::move(*macs);
+  auto clients = listSet("allowed_clients");
+  if (!clients) return fail(Error::wrap("list allowed clients", clients.error()));
+  for (auto item : setElements(*clients)) {
+    // "aa:bb:cc:dd:ee:01 . 10.0.0.5"
+    std::size_t dot = item.find(" . ");
+    if (dot == std::string_view::npos) continue;
+    auto mac = net::Mac::parse(text::trimSpace(item.substr(0, dot)));
+    auto ip = net::Ipv4::parse(text::trimSpace(item.substr(dot + 3)));
+    if (mac && ip) sets.clients.emplace(mac->lower(), *ip);
+  }
+  auto noIP = listSet("allowed_macs_noip");
+  if (!noIP) return fail(Error::wrap("list allowed macs without address", noIP.error()));
+  sets.macsNoIP = macsIn(*noIP);
+  auto ips = listSet("allowed_ips");
+  if (!ips) return fail(Error::wrap("list allowed ips", ips.error()));
+  for (auto item : setElements(*ips))
+    if (auto ip = net::Ipv4::parse(item)) sets.addresses.insert(*ip);
+  return sets;
 }
 
 void FirewallManager::FlushConntrack(net::Ipv4 addr) {

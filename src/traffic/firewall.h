@@ -9,11 +9,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/address.h"
 #include "core/error.h"
 #include "host/exec.h"
+#include "traffic/input_policy.h"
 
 namespace zz::traffic {
 
@@ -22,13 +24,31 @@ inline constexpr const char* kFirewallTable = "zovadido";
 // Comment of the anti-tethering rule in `forward`.
 inline constexpr const char* kAntiHotspotComment = "anti-hotspot: block tethered devices";
 
-// Whether a failed nft command may be treated as done: the element or object was already
-// there, or already gone. Absent errors are not ignorable.
-bool nftIgnorableError(const Error* err);
+// nft prints "Error: Could not process rule: <reason>" before every error the kernel returns
+// (a missing element, out of memory, busy), so that prefix says nothing about what happened.
+// Only these two outcomes of nft itself having run count as done:
+//   nftNotFound: the element, set or table is absent ("No such file or directory"), so a
+//                delete has nothing left to remove;
+//   nftExists:   the element is already there ("File exists"), so an add has nothing to add.
+// Absent errors are neither.
+bool nftNotFound(const Error* err);
+bool nftExists(const Error* err);
 template <typename T>
-bool nftIgnorableError(const Result<T>& r) {
-  return !r.has_value() && nftIgnorableError(&r.error());
+bool nftNotFound(const Result<T>& r) {
+  return !r.has_value() && nftNotFound(&r.error());
 }
+template <typename T>
+bool nftExists(const Result<T>& r) {
+  return !r.has_value() && nftExists(&r.error());
+}
+
+// What the admission sets hold, as listed by ListAdmitted.
+struct AdmittedSets {
+  std::set<std::string> macs;                           // allowed_macs: every admitted MAC, lower case
+  std::set<std::pair<std::string, net::Ipv4>> clients;  // allowed_clients: MAC . IPv4 pairs
+  std::set<std::string> macsNoIP;                       // allowed_macs_noip: admitted without an address
+  std::set<net::Ipv4> addresses;                        // allowed_ips: connected PPPoE subscribers
+};
 
 // nft joins its arguments and parses them as one command text, so every outside value must be
 // checked before it goes into a command: addresses arrive as net:: values (parsed where the
@@ -58,14 +78,28 @@ class FirewallManager {
   // Only records whether Init installs the anti-tethering rule; see ApplyAntiHotspot.
   void SetAntiHotspot(bool on) { antiHotspot_ = on; }
   bool IsAntiHotspot() const { return antiHotspot_; }
+  // What Init lets in from the WAN side (default: nothing but answers); takes effect at the
+  // next Init.
+  void SetInputPolicy(InputPolicy policy);
 
-  // Admission of hotspot clients. The MAC is stored lower-cased; without an IP allowed_ips
-  // is left alone.
+  // Admission of hotspot clients as the pair MAC + IP: the MAC goes into allowed_macs (the
+  // anti-tethering rules key on it), the pair into allowed_clients, which is what lets the
+  // client out and past the portal. A client without an address is admitted by its MAC
+  // alone (allowed_macs_noip). MACs are stored lower-cased.
   Result<> AllowClient(const net::Mac& mac, const std::optional<net::Ipv4>& ip);
+  // Removes the pair (or the address-less admission), then the MAC; an element that is not
+  // there counts as removed, any other failure is returned.
   Result<> BlockClient(const net::Mac& mac, const std::optional<net::Ipv4>& ip);
   Result<bool> IsAllowed(const net::Mac& mac);
   // The admitted MACs as text, lower-cased.
   Result<std::set<std::string>> ListAllowedMACs();
+  // Every admission set at once (four listings).
+  Result<AdmittedSets> ListAdmitted();
+  // Single removals for the reconciliation, with BlockClient's rule: absent counts as removed.
+  Result<> RemoveAllowedMAC(const net::Mac& mac);
+  Result<> RemoveAllowedPair(const net::Mac& mac, net::Ipv4 ip);
+  Result<> RemoveAllowedMACNoIP(const net::Mac& mac);
+  Result<> RemovePPPoEAddress(net::Ipv4 ip);
   void FlushConntrack(net::Ipv4 ip);
 
   // Walled garden and blocked sites: an address, a block or a range.
@@ -91,8 +125,8 @@ class FirewallManager {
   // Removes the table, but only if this manager built it. Always succeeds.
   Result<> Cleanup();
 
-  // Run-time features. Only ApplyAntiHotspot, SetDMZ, InitSpeedTestSet, ReadSpeedTestCounter
-  // and ResetSpeedTestCounter report failures; the others log and succeed.
+  // Run-time features. Only ApplyAntiHotspot, SetDMZ, AllowPPPoEClient, InitSpeedTestSet,
+  // ReadSpeedTestCounter and ResetSpeedTestCounter report failures; the others log and succeed.
   Result<> ApplyAntiHotspot(bool on);
   Result<> SetDMZ(net::Ipv4 host);
   // For the saved setting's text: parsed here, once ("set DMZ to <text>: invalid IPv4 address ...").
@@ -123,6 +157,7 @@ class FirewallManager {
     std::string lan, wan, gateway;
   };
   Interfaces interfaces() const;
+  InputPolicy inputPolicy() const;
 
   Result<std::string> nft(std::vector<std::string> args);
   std::string nftIgnore(std::vector<std::string> args);
@@ -134,6 +169,14 @@ class FirewallManager {
   // One walled-garden or blocked-site element change.
   Result<> changeAddressList(std::string_view logMessage, std::string_view verb, std::string_view set,
                              std::string_view errorPrefix, const net::Ipv4Range& ip);
+
+  // `nft delete element inet zovadido <set> { element }`, absent counting as done; the
+  // failure is wrapped as "<context>: %w".
+  Result<> removeElement(std::string_view set, const std::string& element, const std::string& context);
+  Result<std::string> listSet(std::string_view set);
+
+  // The anti-tethering rule after "add rule inet zovadido forward", for one address family.
+  static std::vector<std::string> antiHotspotRule(bool ipv6);
 
   // `what "value"` with the value quoted and escaped, for rejected inputs.
   static Error invalid(std::string_view what, std::string_view value);
@@ -147,6 +190,7 @@ class FirewallManager {
   std::string lanInterface_;  // guarded by mu_
   std::string wanInterface_;  // guarded by mu_
   std::string gatewayIP_;     // guarded by mu_
+  InputPolicy inputPolicy_;   // guarded by mu_
   std::atomic<bool> antiHotspot_{true};
   std::atomic<bool> initialized_{false};
   host::ExecQueue queue_;

@@ -48,23 +48,28 @@ Result<> FirewallManager::ApplyAntiHotspot(bool on) {
     return {};
   }
 
-  // The rule goes directly before the admitted-MAC accept rule, where Init puts it.
+  // The rules go where Init puts them: before the rule that refuses IPv6, or, in a ruleset
+  // without that one, before the admitted-client accept rule.
   auto again = listChain("forward");
   std::string_view position;
   if (again) {
     for (auto line : text::splitLines(*again)) {
-      if (line.find("allowed_macs") == std::string_view::npos || line.find("accept") == std::string_view::npos ||
-          line.find("anti-hotspot") != std::string_view::npos)
-        continue;
+      if (line.find("anti-hotspot") != std::string_view::npos) continue;
+      const bool refuse = line.find("admin-prohibited") != std::string_view::npos;
+      const bool admit =
+          line.find("@allowed_clients") != std::string_view::npos && line.find("accept") != std::string_view::npos;
+      if (!refuse && !admit) continue;
       position = nft::ruleHandle(line);
       if (!position.empty()) break;
     }
   }
   if (!position.empty()) {
-    auto r = nft(tableArgs({"insert", "rule"}, "forward",
-                           {"position", position, "ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "ip",
-                            "ttl", "!=", "{ 63, 127 }", "counter", "drop", "comment", quoted(kAntiHotspotComment)}));
-    if (!r) return fail(Error::wrap("insert anti-hotspot rule", r.error()));
+    for (bool ipv6 : {false, true}) {
+      auto args = tableArgs({"insert", "rule"}, "forward", {"position", position});
+      auto rule = antiHotspotRule(ipv6);
+      args.insert(args.end(), rule.begin(), rule.end());
+      if (auto r = nft(std::move(args)); !r) return fail(Error::wrap("insert anti-hotspot rule", r.error()));
+    }
   }
   log::def().info("firewall: anti-hotspot enabled");
   return {};
@@ -119,8 +124,8 @@ Result<> FirewallManager::AddVLANRules(const std::string& iface, net::Ipv4 gatew
     args.push_back(tag);
     nftIgnore(std::move(args));
   };
-  rule({"ether", "saddr", "@allowed_macs", "accept"});
-  rule({"ip", "saddr", "@allowed_ips", "accept"});
+  rule({"ether", "saddr", ".", "ip", "saddr", "@allowed_clients", "accept"});
+  rule({"ether", "saddr", "@allowed_macs_noip", "accept"});
   rule({"ip", "daddr", "@walled_garden", "accept"});
   rule({"ip", "daddr", gateway, "accept"});
   rule({"udp", "dport", "53", "dnat", "ip", "to", dns});
@@ -147,7 +152,9 @@ Result<> FirewallManager::RemoveVLANRules(const std::string& iface) {
 Result<> FirewallManager::AllowPPPoEClient(net::Ipv4 addr) {
   const std::string ip = addr.str();
   log::def().info("firewall: allowing PPPoE client", {{"ip", ip}});
-  nftIgnore(tableArgs({"add", "element"}, "allowed_ips", {brace(ip)}));
+  // Adding an element that is there already succeeds: any failure means not admitted.
+  if (auto r = nft(tableArgs({"add", "element"}, "allowed_ips", {brace(ip)})); !r)
+    return fail(Error::wrap("allow PPPoE client " + ip, r.error()));
   return {};
 }
 

@@ -84,8 +84,9 @@ WispApp SetupRouter(const WispDeps& deps) {
 
   app.setup = std::make_unique<SetupHandler>(deps.DB, deps.Cfg, deps.BaseDir);
   app.setup->OnSetupComplete = [deps] { reinitialiseTraffic(deps); };
+  app.setup->inside = deps.Inside;
   app.platform = std::make_unique<PlatformHandler>(deps.Cfg);
-  app.system = std::make_unique<SystemHandler>(deps.Cfg);
+  app.system = std::make_unique<SystemHandler>(deps.Cfg, &deps.DB);
   app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
   app.schedules = std::make_unique<ScheduleHandler>(deps.DB);
@@ -187,6 +188,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   adminGroup.handle("GET", "/chat/{mac}", bind(chat, &ChatHandler::GetChatMessages));
   adminGroup.handle("POST", "/chat/{mac}", bind(chat, &ChatHandler::SendChatMessage));
   adminGroup.handle("POST", "/chat/{mac}/read", bind(chat, &ChatHandler::MarkChatRead));
+  adminGroup.handle("DELETE", "/chat/{mac}", bind(chat, &ChatHandler::DeleteChatConversation));
   adminGroup.handle("GET", "/dmz", bind(fwOps, &FirewallOpsHandler::GetDMZ));
   adminGroup.handle("POST", "/dmz", bind(fwOps, &FirewallOpsHandler::SetDMZ), slow);
   // Subscriber changes rewrite the secrets file and run tc; the server switch starts processes.

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/db/database.h"
+#include "core/inside_networks.h"
 #include "web/router.h"
 
 namespace zz::hotspot {
@@ -73,6 +74,9 @@ struct WispDeps {
   subscribers::VLANService* VLAN = nullptr;  // may be absent: the VLAN routes then answer 503
   subscribers::RadiusService* RADIUS = nullptr;  // may be absent: status says so, toggle answers 503
   snmp::SNMPAgent* SNMP = nullptr;  // may be absent: the switch then answers 503
+  // The gateway's own side, the only peers the setup wizard answers; may be empty (loopback
+  // and the configured LAN then).
+  InsideNetworks Inside;
   std::string JWTSecret;
   bool DevMode = false;
 };

@@ -208,7 +208,8 @@ class CaptureAndAdmissionTest(FirewallLabTest):
         self.fw.ok("block 02:00:00:00:00:99 10.0.0.99")
         self.fw.ok(f"block {macs[1]} -")
         self.assertEqual(self.fw.ok(f"isallowed {macs[1]}"), "false")
-        self.assertIn("10.0.0.50", self.nft("list", "set", "inet", "zovadido", "allowed_ips"))
+        self.assertIn("aa:bb:cc:dd:ee:01 . 10.0.0.50", self.nft("list", "set", "inet", "zovadido", "allowed_clients"))
+        self.assertNotIn("10.0.0.50", self.nft("list", "set", "inet", "zovadido", "allowed_ips"))
         # Outside text never reaches nft's parser.
         self.assertTrue(self.fw.cmd("allow aa:bb:cc:dd:ee:ff 10.0.0.5,10.0.0.6").startswith("err allow client ip"))
         self.assertTrue(self.fw.cmd("wg-add 1.1.1.1}").startswith("err add walled garden ip"))
@@ -247,8 +248,40 @@ class CaptureAndAdmissionTest(FirewallLabTest):
         self.assertFalse(self.ping(c, WAN, 63))
         rules = [l.strip() for l in self.nft("list", "chain", "inet", "zovadido", "forward").splitlines()]
         tagged = [i for i, l in enumerate(rules) if "anti-hotspot" in l]
-        self.assertEqual(len(tagged), 1)
-        self.assertEqual(rules[tagged[0] + 1], "ether saddr @allowed_macs oifname @wan_interfaces accept")
+        self.assertEqual(len(tagged), 2)
+        self.assertIn("ip ttl", rules[tagged[0]])
+        self.assertIn("ip6 hoplimit", rules[tagged[1]])
+        self.assertEqual(rules[tagged[1] + 1], "reject with icmpv6 admin-prohibited")
+
+    def test_an_address_taken_by_another_device_is_captured(self):
+        c = self.lab_.client
+        wan_log = self.wan_listener()
+        self.listen(self.lab_.gw, "portal", Lab.LAN_GW, tcp=(80,))
+        self.client_admitted()
+        self.assertEqual(self.curl(c, f"http://{WAN}:8080/"), f"wan {WAN_GW}")
+
+        # The paying device steps away and another one, with a MAC of its own, takes its address.
+        c.run("ip", "link", "set", "eth0", "down")
+        thief = self.lab_.add_client(c.ip)
+        self.lab_.gw.run("ip", "neigh", "flush", "dev", "eth1")
+        reached = len(self.events(wan_log))
+        self.assertEqual(self.curl(thief, f"http://{WAN}/"), f"portal {c.ip}")
+        self.assertIsNone(self.curl(thief, f"http://{WAN}:8080/", timeout=2))
+        self.assertIsNone(self.probe(thief, "udp", WAN, 53))
+        self.assertFalse(self.ping(thief, WAN, 64))
+        # A subscriber's address counts on its PPP link only, never from the LAN.
+        self.fw.ok("pppoe-allow 10.0.0.66")
+        squatter = self.lab_.add_client("10.0.0.66")
+        self.assertIsNone(self.curl(squatter, f"http://{WAN}:8080/", timeout=2))
+        self.assertEqual(self.curl(squatter, f"http://{WAN}/"), "portal 10.0.0.66")
+        self.assertEqual(len(self.events(wan_log)), reached, "nothing of theirs reached the WAN")
+
+        # The paying device itself, back with its own MAC and address, goes on as before.
+        thief.run("ip", "link", "set", "eth0", "down")
+        c.run("ip", "link", "set", "eth0", "up")
+        c.run("ip", "route", "replace", "default", "via", Lab.LAN_GW)
+        self.lab_.gw.run("ip", "neigh", "flush", "dev", "eth1")
+        self.assertEqual(self.curl(c, f"http://{WAN}:8080/"), f"wan {WAN_GW}")
 
 
 class FeatureTest(FirewallLabTest):

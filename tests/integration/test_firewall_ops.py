@@ -4,6 +4,7 @@ real forwarded packets, and the DMZ switch."""
 
 import json
 import os
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -75,7 +76,8 @@ class FirewallOpsTest(LabTest):
         self.l.wan.run("nft", "-f", "-", input="table inet probe {\n chain in {\n type filter hook input priority 0;\n"
                                                 " udp dport 5002 ip dscp ef counter\n }\n}\n")
         # Admitted as a paying client would be (the forward chain drops the others).
-        self.l.gw.run("nft", "add", "element", "inet", "zovadido", "allowed_macs", "{ " + self.l.client.mac + " }")
+        self.l.gw.run("nft", "add", "element", "inet", "zovadido", "allowed_clients",
+                      "{ " + self.l.client.mac + " . " + self.l.client.ip + " }")
         for _ in range(20):
             self.l.client.run("bash", "-c", f"echo hi > /dev/udp/{self.l.WAN_PEER}/5002", check=False)
             if "packets 0 " not in self.l.wan.run("nft", "list", "chain", "inet", "probe", "in").stdout:
@@ -105,6 +107,34 @@ class FirewallOpsTest(LabTest):
                          (200, {"enabled": False, "hostIP": "whatever"}))
         self.assertEqual(self.call("GET", "/api/admin/dmz"), (200, {"enabled": False, "hostIP": ""}))
 
+        # Only a device of the LAN (10.0.0.0/24 here) or of a VLAN gets the WAN's connections.
+        outside = "hostIP must lie inside the LAN or a VLAN subnet"
+        edge = "hostIP must be a device on its subnet, not the gateway or the subnet's network or broadcast address"
+        for host, error in (("8.8.8.8", outside), ("10.0.1.5", outside), ("fd00::5", outside), ("192.168.20.9", outside),
+                            (self.l.LAN_GW, edge), ("10.0.0.0", edge), ("10.0.0.255", edge)):
+            with self.subTest(host=host):
+                self.assertEqual(self.call("POST", "/api/admin/dmz", {"enabled": True, "hostIP": host}),
+                                 (400, {"error": error}))
+        self.assertNotIn('comment "dmz"', self.nft("list", "ruleset"))
+        self.assertEqual(self.call("GET", "/api/admin/dmz"), (200, {"enabled": False, "hostIP": ""}))
+        con = sqlite3.connect(self.gw.db_path)
+        con.execute("INSERT INTO vlans (vlan_id, name, subnet, gateway_ip, dhcp_start, dhcp_end, enabled) "
+                    "VALUES (20, 'shop', '192.168.20.0/24', '192.168.20.1', '192.168.20.100', '192.168.20.200', 1)")
+        con.commit()
+        con.close()
+        self.assertEqual(self.call("POST", "/api/admin/dmz", {"enabled": True, "hostIP": "192.168.20.9"})[0], 200)
+
+        # One saved before hosts were checked is not put back at the next start.
+        con = sqlite3.connect(self.gw.db_path)
+        con.execute("UPDATE settings SET value = '8.8.8.8' WHERE key = 'dmzHostIP'")
+        con.commit()
+        con.close()
+        self.assertEqual(self.gw.stop(), 0)
+        self.gw.start()
+        self.gw.wait_http()
+        self.assertEqual(self.gw.wait_for("DMZ restore failed")["error"], outside)
+        self.assertNotIn('comment "dmz"', self.nft("list", "ruleset"))
+
     def serve_on_client(self, client):
         d = tempfile.mkdtemp(prefix="zz-www-", dir=self.l.gateway.root)
         with open(os.path.join(d, "index.html"), "w") as f:
@@ -130,7 +160,7 @@ class FirewallOpsTest(LabTest):
         for c in (self.l.client, other):
             self.serve_on_client(c)
         # Even an admitted (paying) device is not reachable from outside.
-        self.l.gw.run("nft", "add", "element", "inet", "zovadido", "allowed_macs", "{ " + other.mac + " }")
+        self.l.gw.run("nft", "add", "element", "inet", "zovadido", "allowed_clients", "{ " + other.mac + " . " + other.ip + " }")
         self.assertEqual([self.from_wan(ip) for ip in (self.l.CLIENT_IP, other.ip, self.l.WAN_GW)],
                          [None, None, None])
 

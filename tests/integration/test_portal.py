@@ -320,6 +320,35 @@ class PortalInTheLab(LabTest):
         self.assertEqual(json.loads(self.gw.request("GET", "/api/admin/chat/unread", auth)[2]), {"unreadCount": 0})
         self.assertEqual(self.gw.stop(), 0)
 
+    def test_chat_flood_is_cut_at_the_device_and_a_conversation_can_be_deleted(self):
+        lab = self.lab_
+        device, neighbour = lab.client, lab.add_client("10.0.0.11")
+        mac = device.mac.upper()
+        self.start()
+        auth = {"Authorization": "Bearer " + sign_token(SECRET)}
+        portal_chat = f"http://{Lab.LAN_GW}:3000/api/portal/chat"
+
+        # As fast as one device can: ten a minute are taken, the rest refused with a reason.
+        flood = device.run("sh", "-c", 'for i in $(seq 40); do curl -sS -o /dev/null -w "%{http_code}\\n" '
+                           '--max-time 5 -H "Content-Type: application/json" --data-binary "{\\"message\\":\\"spam $i\\"}" '
+                           f'{portal_chat}; done').stdout.split()
+        self.assertEqual(flood, ["201"] * 10 + ["429"] * 30)
+        status, _, body = http(device, portal_chat, "POST", json.dumps({"message": "one more"}))
+        self.assertEqual((status, json.loads(body)),
+                         (429, {"error": "too many messages: please wait a minute before sending more"}))
+        stored = json.loads(self.gw.request("GET", f"/api/admin/chat/{mac}?limit=200", auth)[2])
+        self.assertEqual([m["message"] for m in stored], [f"spam {i}" for i in range(10, 0, -1)])
+        # Another device is not held back by it.
+        self.assertEqual(http(neighbour, portal_chat, "POST", json.dumps({"message": "hello"}))[0], 201)
+
+        # The operator deletes the flood; the other conversation stays.
+        status, _, body = self.gw.request("DELETE", f"/api/admin/chat/{mac}", auth)
+        self.assertEqual((status, json.loads(body)), (200, {"success": "true", "deleted": 10}))
+        self.assertEqual(json.loads(self.gw.request("GET", f"/api/admin/chat/{mac}", auth)[2]), [])
+        self.assertEqual(len(json.loads(http(neighbour, portal_chat)[2])), 1)
+        self.assertEqual(self.gw.request("DELETE", f"/api/admin/chat/{mac}")[0], 401)
+        self.assertEqual(self.gw.stop(), 0)
+
 
 if __name__ == "__main__":
     import unittest

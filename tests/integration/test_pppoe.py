@@ -51,7 +51,9 @@ class PPPoETest(LabTest):
         self.l.serve_http()
 
     def start(self):
-        env = {"PATH": STUBS + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "ZZ_CALLS": self.calls}
+        self.tc_fail, self.nft_fail = (os.path.join(self.gw.root, f) for f in ("tc-fail", "nft-fail"))
+        env = {"PATH": STUBS + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "ZZ_CALLS": self.calls,
+               "ZZ_TC_FAIL": self.tc_fail, "ZZ_NFT_FAIL": self.nft_fail}
         self.gw.start(env=env)
         self.gw.wait_http()
 
@@ -69,9 +71,16 @@ class PPPoETest(LabTest):
         self.assertEqual(status, 201, body)
         return body
 
-    def hook(self, event, name="ann", token=None):
+    def hook(self, event, name="ann", token=None, iface="ppp0", ip=SUB_IP):
         """The installation's hook script, run as pppd runs it (environment and arguments)."""
-        env = {"PATH": os.environ.get("PATH", ""), "PEERNAME": name, "PPP_IFACE": "ppp0", "PPP_REMOTE": SUB_IP,
+        # What the hook logs goes to its standard output here rather than to syslog.
+        bindir = os.path.join(self.gw.root, "hookbin")
+        if not os.path.exists(bindir):
+            os.makedirs(bindir)
+            with open(os.path.join(bindir, "logger"), "w") as f:
+                f.write('#!/bin/sh\nshift 2\necho "logger: $*"\n')
+            os.chmod(os.path.join(bindir, "logger"), 0o755)
+        env = {"PATH": bindir + ":" + os.environ.get("PATH", ""), "PEERNAME": name, "PPP_IFACE": iface, "PPP_REMOTE": ip,
                "PPP_LOCAL": LOCAL, "ZOVADIDO_CONFIG": self.gw.config_path}
         if token is not None:  # a configuration with another secret
             cfg = os.path.join(self.gw.root, "other.json")
@@ -79,7 +88,7 @@ class PPPoETest(LabTest):
                 json.dump({"admin": {"secret": token}}, f)
             env["ZOVADIDO_CONFIG"] = cfg
         res = self.l.gw.run("env", "-i", *[f"{k}={v}" for k, v in env.items()],
-                            "sh", os.path.join(HOOKS, f"pppoe-ip-{event}.sh"), "ppp0", "/dev/ttyS0", "0", LOCAL, SUB_IP)
+                            "sh", os.path.join(HOOKS, f"pppoe-ip-{event}.sh"), iface, "/dev/ttyS0", "0", LOCAL, ip)
         self.assertEqual(res.returncode, 0, res.stderr)
         return res
 
@@ -132,9 +141,17 @@ class PPPoETest(LabTest):
         self.assertTrue(self.tc_calls("matchall action police rate 2000kbit burst 64k"))
         self.assertTrue(self.reaches_wan())
 
-        # Traffic to a speed-test address boosts the link to its market speed, and the plan
-        # speed comes back once the traffic has stopped for the timeout.
-        self.wait(lambda: self.tc_calls("cake bandwidth 50000kbit"), 10, "the boost")
+        # Pings to a speed-test address (the detector polls every second here) are no test.
+        self.sub.run("ping", "-q", "-c", "8", "-i", "0.5", self.l.WAN_PEER)
+        time.sleep(1.5)
+        self.assertFalse(self.tc_calls("cake bandwidth 50000kbit"))
+        self.assertFalse(self.logged("speedtest: BOOST activated"))
+        # A download from it is: the link gets its market speed, and the plan speed comes back
+        # once the traffic has stopped for the timeout.
+        self.l.serve_http(port=8080, body="x" * (3 << 20))
+        self.sub.run("curl", "-s", "-o", "/dev/null", "--limit-rate", "600k", "--max-time", "10",
+                     f"http://{self.l.WAN_PEER}:8080/")
+        self.wait(lambda: self.tc_calls("cake bandwidth 50000kbit"), 5, "the boost")
         self.wait(lambda: self.logged("speedtest: BOOST activated"), 5, "the boost's log line")
         self.wait(lambda: len(self.tc_calls("cake bandwidth 10000kbit")) >= 2, 15, "the revert")
         self.wait(lambda: self.logged("speedtest: BOOST reverted"), 5, "the revert's log line")
@@ -144,6 +161,60 @@ class PPPoETest(LabTest):
         self.assertEqual((row["assignedIP"], row["pppInterface"], row["connectedAt"]), ("", "", None))
         self.assertFalse(self.allowed())
         self.assertTrue(self.tc_calls("qdisc del dev ppp0 handle ffff: ingress"))
+
+    def test_link_up_that_could_not_be_admitted_or_shaped_is_reported(self):
+        self.add_subscriber(market=0)
+        cases = [
+            (self.nft_fail, "allowed_ips", "ip-up for ann: allow PPPoE client 10.0.1.10: nft [add element inet "
+                                           "zovadido allowed_ips { 10.0.1.10 }]: exit status 1 (stderr: Error: Could "
+                                           "not process rule: Cannot allocate memory"),
+            (self.tc_fail, "police", "ip-up for ann: shape ppp0 upload: tc [filter add dev ppp0 parent ffff: matchall "
+                                     "action police rate 2000kbit burst 64k]: exit status 2"),
+        ]
+        for path, what, error in cases:
+            with self.subTest(what=what):
+                with open(path, "w") as f:
+                    f.write(what)
+                res = self.hook("up")
+                self.assertIn("logger: ip-up for ann failed: HTTP 500: {\"error\":\"" + error, res.stdout)
+                self.assertTrue(self.logged("pppoe: ip-up failed"))
+                os.unlink(path)
+        # The link is recorded either way, so its link-down undoes it; a clean ip-up is silent.
+        self.assertEqual(self.row()["pppInterface"], "ppp0")
+        self.assertEqual(self.hook("up").stdout, "")
+        self.assertTrue(self.allowed())
+
+    def secrets(self):
+        with open(os.path.join(self.gw.root, "ppp", "chap-secrets")) as f:
+            return [line.rstrip("\n") for line in f if not line.startswith("#")]
+
+    def test_addresses_stay_with_their_subscribers(self):
+        ann, _, cat = (self.add_subscriber(name, market=0) for name in ("ann", "ben", "cat"))
+        self.assertEqual(self.secrets(), ['"ann" * "pw-ann" 10.0.1.10', '"ben" * "pw-ben" 10.0.1.11',
+                                          '"cat" * "pw-cat" 10.0.1.12'])
+        # ben dials in on a second link and gets .11.
+        g = self.l.gw.name
+        sh("ip", "-n", g, "link", "add", "ppp1", "type", "veth", "peer", "name", "eth1", "netns", self.sub.name)
+        sh("ip", "-n", g, "addr", "add", LOCAL, "peer", "10.0.1.11/32", "dev", "ppp1")
+        sh("ip", "-n", g, "link", "set", "ppp1", "up")
+        self.hook("up", name="ben", iface="ppp1", ip="10.0.1.11")
+        self.assertEqual(self.row("ben")["pppInterface"], "ppp1")
+
+        status, _ = self.api("DELETE", f"/api/admin/subscribers/{ann['id']}")
+        self.assertEqual(status, 200)
+        kept = ['"ben" * "pw-ben" 10.0.1.11', '"cat" * "pw-cat" 10.0.1.12']
+        self.assertEqual(self.secrets(), kept)
+
+        # A restart renumbers nothing, and ben's link is carried on.
+        self.assertEqual(self.gw.stop(), 0)
+        self.start()
+        self.assertEqual(self.secrets(), kept)
+        self.assertEqual(self.row("ben")["pppInterface"], "ppp1")
+        self.assertEqual(self.row("cat")["fixedIP"], "10.0.1.12")
+
+        # ann's address is free again.
+        self.add_subscriber("dan", market=0)
+        self.assertEqual(self.secrets(), kept + ['"dan" * "pw-dan" 10.0.1.10'])
 
     def test_lapsed_subscriber_is_cut_off_within_the_expiry_period(self):
         self.add_subscriber(expires_in=3, market=0)

@@ -308,6 +308,9 @@ class RemoteAccess(LabTest):
             ({"server_endpoint": "vpn:51820 allowed-ips 0.0.0.0/0"},
              'wg setup failed: invalid server endpoint "vpn:51820 allowed-ips 0.0.0.0/0" (tunnel down)'),
             ({"server_public_key": "abc"}, 'wg setup failed: invalid server public key "abc" (tunnel down)'),
+            # Blocks that would route the internet, or a LAN client, into the tunnel.
+            ({"wg_ip": "8.8.8.9/8"}, 'wg setup failed: invalid tunnel address "8.8.8.9/8" (tunnel down)'),
+            ({"wg_ip": "10.0.0.22/30"}, 'wg setup failed: invalid tunnel address "10.0.0.22/30" (tunnel down)'),
         ]
         for i, (bad, message) in enumerate(cases):
             with self.subTest(bad=bad):
@@ -328,3 +331,37 @@ class RemoteAccess(LabTest):
         self.assertEqual(self.info(), {"enabled": True, "connected": False,
                                        "publicKey": self.key_file("public.key").strip(),
                                        "heartbeat": hb})
+
+    def test_assignments_onto_the_gateways_own_networks_are_refused(self):
+        # The PPPoE pool lies on the tunnel's network: an assignment there is refused.
+        config = {"admin": {"secret": SECRET},
+                  "cloud": {"supabaseUrl": f"http://{self.l.WAN_PEER}:{CLOUD_PORT}", "supabaseAnonKey": ANON_KEY},
+                  "pppoe": {"ipPoolStart": "10.8.0.10", "ipPoolEnd": "10.8.0.250"}}
+        self.gw.write_config(config)
+        with open(self.gw.config_path) as f:
+            before = f.read()
+        self.assign(ip="10.8.0.7")
+        self.start()
+        self.assertEqual(self.wait_heartbeat()["message"],
+                         'wg setup failed: invalid tunnel address "10.8.0.7": 10.8.0.0/24 overlaps the PPPoE pool '
+                         '(10.8.0.10-10.8.0.250) (tunnel down)')
+        self.assertTrue(self.stderr_has("wireguard: assignment refused"))
+        self.assertEqual(self.wg_calls(), [])
+        with open(self.gw.config_path) as f:
+            self.assertEqual(f.read(), before)
+
+        # One saved before addresses were checked is not brought up at the next start either.
+        self.assertEqual(self.gw.stop(), 0)
+        config.pop("pppoe")
+        config["remoteAccess"] = {"enabled": True, "serverEndpoint": "vpn:51820", "serverPublicKey": SERVER_KEY,
+                                  "assignedIp": "8.8.8.9/8"}
+        self.gw.write_config(config)
+        self.reply({"status": 200, "body": json.dumps({"ok": True})})
+        self.start()
+        self.wait_heartbeat()
+        self.assertEqual(self.gw.wait_for("wireguard start")["error"],
+                         'wireguard: bring up failed: invalid tunnel address "8.8.8.9/8"')
+        self.assertEqual(self.wg_calls(), [])
+        self.assertIsNone(self.wg0())
+        route = self.gw.ns.run("ip", "route", "get", "8.8.8.9").stdout
+        self.assertNotIn("wg0", route)

@@ -71,15 +71,22 @@ def captured(client, timeout=5):
         time.sleep(0.2)
 
 
-def allowed_macs(lab):
-    out = lab.gw.run("nft", "-j", "list", "set", "inet", "zovadido", "allowed_macs")
+def set_elements(lab, name):
+    """The elements of one of the gateway's sets; a pair reads as "mac . ip"."""
+    out = lab.gw.run("nft", "-j", "list", "set", "inet", "zovadido", name)
     for item in json.loads(out.stdout)["nftables"]:
         if "set" in item:
-            return set(item["set"].get("elem", []))
+            return {" . ".join(e["concat"]) if isinstance(e, dict) else e for e in item["set"].get("elem", [])}
     return set()
 
 
-class SessionsInTheLab(LabTest):
+def allowed_macs(lab):
+    return set_elements(lab, "allowed_macs")
+
+
+class LabWithPortal(LabTest):
+    """A lab with a WAN web server and something answering on the gateway's port 80."""
+
     def setUp(self):
         self.lab_ = self.lab(CONFIG)
         self.lab_.serve_http(body=WAN_BODY)
@@ -98,6 +105,8 @@ class SessionsInTheLab(LabTest):
             self.assertLess(time.monotonic(), deadline, "portal server did not start")
             time.sleep(0.1)
 
+
+class SessionsInTheLab(LabWithPortal):
     def test_time_and_data_budgets_open_and_close_the_way_out(self):
         lab = self.lab_
         timed = lab.client
@@ -121,6 +130,9 @@ class SessionsInTheLab(LabTest):
 
         wait_stderr(gw, "session_manager: session expired", f"mac={timed.mac.upper()}", "reason=expire", timeout=25)
         self.assertTrue(captured(timed))
+        deadline = time.monotonic() + 5  # the MAC goes right after the pair that let it out
+        while allowed_macs(lab) and time.monotonic() < deadline:
+            time.sleep(0.1)
         self.assertEqual(allowed_macs(lab), set())
         self.assertEqual(gw.stop(), 0)
 

@@ -152,6 +152,38 @@ class SetupWizard(LabTest):
         status, _, _ = self.local("GET", "/setup")
         self.assertEqual(status, 200)
 
+    def test_every_field_is_checked_and_nothing_is_written(self):
+        with open(self.gw.config_path, "rb") as f:
+            before = f.read()
+        choice = lambda label, value, allowed: f'{label}: invalid value "{value}" (must be {allowed})'
+        cases = [
+            ({"timezone": "Mars/Olympus_Mons"}, 'timezone: unknown time zone "Mars/Olympus_Mons"'),
+            ({"lanNetmask": "255.0.255.0"},
+             'LAN netmask: invalid netmask "255.0.255.0" (must be contiguous, such as 255.255.255.0)'),
+            ({"dhcpStart": "10.0.0.200", "dhcpEnd": "10.0.0.20"}, "DHCP range: start 10.0.0.200 is after end 10.0.0.20"),
+            ({"dhcpStart": "192.168.9.10"}, "DHCP start: 192.168.9.10 is outside the LAN 10.0.0.0/24"),
+            ({"wanDns": "not-an-ip"}, 'WAN DNS: invalid DNS server "not-an-ip"'),
+            ({"networkMode": "banana"}, choice("network mode", "banana", '"bridge" or "router"')),
+            ({"wanType": "carrier-pigeon"}, choice("WAN type", "carrier-pigeon", '"dhcp", "static" or "pppoe"')),
+            ({"hotspotPassword": "abc"}, "Wi-Fi password: must be 8 to 63 printable ASCII characters"),
+            # everything at once: the first field in the page's order is named
+            ({"timezone": "Mars/Olympus_Mons", "lanNetmask": "255.0.255.0", "dhcpStart": "10.0.0.250",
+              "dhcpEnd": "192.168.9.9", "wanDns": "not-an-ip", "networkMode": "banana",
+              "wanType": "carrier-pigeon", "hotspotPassword": "abc"},
+             choice("network mode", "banana", '"bridge" or "router"')),
+        ]
+        for patch, error in cases:
+            with self.subTest(patch=patch):
+                status, _, body = self.local("POST", "/setup", json.dumps(dict(SUBMISSION, **patch)))
+                self.assertEqual((status, json.loads(body)), (400, {"error": error}))
+        with open(self.gw.config_path, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(self.settings().get("admin_password_hash", ""), "")
+        self.assertNotIn("first_boot_complete", self.settings())
+        self.assertFalse(os.path.exists(self.gw.opt("scripts", "ran.log")))
+        status, _, _ = self.local("GET", "/setup")
+        self.assertEqual(status, 200)
+
     def test_theme_value_that_is_not_a_colour_never_reaches_the_page(self):
         # The wizard page places theme colours raw in its <style> block.
         hostile = "red;} body{display:none"

@@ -134,7 +134,7 @@ class SystemEndpoints(GatewayTest):
         tag = uuid.uuid4().hex[:8]
         archive = targz([
             ("zovadido-backup", None, 0o755),
-            ("zovadido-backup/config/restored.json", b'{"restored": true}', 0o600),
+            ("zovadido-backup/web/static/restored.json", b'{"restored": true}', 0o600),
             ("zovadido-backup/zovadido", b"not the server", 0o755),
             (f"x/../../etc/zz-escape-{tag}", b"escape", 0o644),
             (f"x/../zovadido-other-{tag}/f", b"escape", 0o644),
@@ -144,7 +144,7 @@ class SystemEndpoints(GatewayTest):
         self.assertEqual(status, 200, body)
         self.assertEqual(json.loads(body), {"success": True, "filesRestored": 1,
                                             "message": "restore complete; rebooting..."})
-        path = self.gw.opt("config", "restored.json")
+        path = self.gw.opt("web", "static", "restored.json")
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b'{"restored": true}')
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
@@ -160,7 +160,7 @@ class SystemEndpoints(GatewayTest):
     def test_restore_form_upload_larger_than_a_mebibyte(self):
         reboots = self.gw.calls().count(["reboot"])
         payload = os.urandom(3 << 20)
-        archive = targz([("zovadido-backup/data/blob.bin", payload, 0o644)])
+        archive = targz([("zovadido-backup/web/static/blob.bin", payload, 0o644)])
         self.assertGreater(len(archive), 3 << 20)
         with tempfile.NamedTemporaryFile(suffix=".tar.gz") as f:
             f.write(archive)
@@ -170,7 +170,7 @@ class SystemEndpoints(GatewayTest):
                                               "-F", "note=hello"))
         self.assertEqual(status, 200, body)
         self.assertEqual(json.loads(body)["filesRestored"], 1)
-        with open(self.gw.opt("data", "blob.bin"), "rb") as f:
+        with open(self.gw.opt("web", "static", "blob.bin"), "rb") as f:
             self.assertEqual(f.read(), payload)
         self.wait_calls(["reboot"], reboots + 1)
 

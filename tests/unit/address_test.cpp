@@ -1,4 +1,6 @@
 #include "core/address.h"
+#include "core/ip_prefix.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -182,4 +184,70 @@ TEST(Mac, ParseAndPrint) {
 }
 
 }  // namespace
+TEST(IpPrefix, ParseCanonicalAndContains) {
+  struct Case {
+    std::string text, canonical;
+  };
+  const std::vector<Case> valid = {
+      {"203.0.113.9", "203.0.113.9"},
+      {"203.0.113.77/24", "203.0.113.0/24"},  // host bits cleared
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"10.1.2.3/32", "10.1.2.3"},
+      {"2001:DB8:0:0::1", "2001:db8::1"},
+      {"2001:db8::ff/64", "2001:db8::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},  // a mapped address is the IPv4 one
+      {"::/0", "::/0"},
+  };
+  for (const auto& c : valid) {
+    SCOPED_TRACE(c.text);
+    auto p = IpPrefix::parse(c.text);
+    ASSERT_TRUE(p.has_value()) << errorOf(p);
+    EXPECT_EQ(p->str(), c.canonical);
+  }
+  // Anything else, above all text that could carry more nft syntax.
+  for (std::string bad : {""s, "10.0.0.0/33"s, "10.0.0.0/"s, "10.0.0.0/08"s, "10.0.0.0/-1"s, "2001:db8::/129"s,
+                          "010.0.0.1"s, "example.org"s, "10.0.0.1 "s, "1.2.3.4; flush ruleset"s, "10.0.0.1,10.0.0.2"s,
+                          "::1/64/2"s, "fe80::1%eth0"s, "10.0.0.0\0/8"s}) {
+    SCOPED_TRACE(bad);
+    auto p = IpPrefix::parse(bad);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message(), "invalid address or prefix " + text::quote(bad));
+  }
+
+  const auto block = IpPrefix::parse("10.0.0.0/24").value();
+  const auto v6 = IpPrefix::parse("2001:db8::/33").value();
+  auto ip = [](const char* t) { return IpAddress::parse(t).value(); };
+  EXPECT_TRUE(block.contains(ip("10.0.0.255")));
+  EXPECT_FALSE(block.contains(ip("10.0.1.0")));
+  EXPECT_TRUE(block.contains(ip("::ffff:10.0.0.5")));
+  EXPECT_FALSE(block.contains(ip("::a00:5")));  // the same bits in the other family
+  EXPECT_TRUE(v6.contains(ip("2001:db8:7fff::1")));
+  EXPECT_FALSE(v6.contains(ip("2001:db8:8000::1")));
+  EXPECT_TRUE(IpPrefix::parse("0.0.0.0/0")->contains(ip("198.51.100.1")));
+}
+
+TEST(IpPrefix, DisjointKeepsTheWidestOfEachFamily) {
+  std::vector<IpPrefix> list;
+  for (auto t : {"203.0.113.9", "10.0.0.0/8", "10.1.0.0/16", "203.0.113.9", "2001:db8::/32", "2001:db8::5", "::1"})
+    list.push_back(IpPrefix::parse(t).value());
+  auto texts = [](const std::vector<IpPrefix>& v) {
+    std::vector<std::string> out;
+    for (const auto& p : v) out.push_back(p.str());
+    return out;
+  };
+  EXPECT_EQ(texts(disjoint(list, true)), (std::vector<std::string>{"10.0.0.0/8", "203.0.113.9"}));
+  EXPECT_EQ(texts(disjoint(list, false)), (std::vector<std::string>{"::1", "2001:db8::/32"}));
+}
+
+TEST(IpPrefix, NetmasksAndSubnets) {
+  for (auto [mask, length] : std::vector<std::pair<std::string, int>>{
+           {"255.255.255.0", 24}, {"255.255.255.255", 32}, {"128.0.0.0", 1}, {"255.255.252.0", 22}}) {
+    EXPECT_EQ(netmaskLength(mask).value(), length) << mask;
+  }
+  for (std::string bad : {"255.0.255.0"s, "0.0.0.0"s, "255.255.255.1"s, "24"s, "255.255.255"s, ""s})
+    EXPECT_EQ(errorOf(netmaskLength(bad)), "invalid netmask " + text::quote(bad));
+  EXPECT_EQ(subnetOf("10.5.3.1", "255.255.0.0")->str(), "10.5.0.0/16");
+  EXPECT_FALSE(subnetOf("fd00::1", "255.255.0.0").has_value());
+}
+
 }  // namespace zz::net

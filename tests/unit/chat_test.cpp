@@ -50,9 +50,10 @@ class ChatTest : public ::testing::Test {
     return d;
   }
 
-  // One message per second of fake time, so their order is plain.
+  // One message every 7 s of fake time: their order is plain, and a device stays under its
+  // rate limit (ten a minute).
   db::ChatMessage send(const std::string& mac, const std::string& sender, const std::string& text) {
-    clock.advance(1s);
+    clock.advance(7s);
     auto msg = chat.SendMessage(mac, sender, text);
     EXPECT_TRUE(msg.has_value()) << (msg ? "" : msg.error().message());
     return msg.value_or(db::ChatMessage{});
@@ -62,7 +63,7 @@ class ChatTest : public ::testing::Test {
   FakeClock clock;
   std::unique_ptr<db::Database> db = openDB(dir);
   FakeBroadcaster hub;
-  ChatService chat{*db, &hub};
+  ChatService chat{*db, &hub, clock};
   test::LogCapture logs;
 };
 
@@ -160,6 +161,65 @@ TEST_F(ChatTest, UnreadCountsClientMessagesAndMarkReadClearsOneConversation) {
   auto messages = chat.GetMessages(kMAC, 50).value();  // a range-for over .value() of a temporary dangles
   for (const auto& m : messages) EXPECT_TRUE(m.Read) << m.Message;
   EXPECT_FALSE(chat.GetMessages(kOtherMAC, 50).value()[0].Read);
+}
+
+TEST_F(ChatTest, AFloodIsCutPerDeviceAndInTotal) {
+  auto from = [&](ChatService& svc, const std::string& mac, int n) {
+    int taken = 0;
+    for (int i = 0; i < n; ++i) {
+      auto r = svc.SendMessage(mac, "client", "spam");
+      if (r) {
+        ++taken;
+      } else {
+        EXPECT_TRUE(ChatService::IsRateLimit(r.error())) << r.error().message();
+      }
+    }
+    return taken;
+  };
+  // Ten a minute per device; the window slides.
+  EXPECT_EQ(from(chat, kMAC, 1000), 10);
+  EXPECT_EQ(chat.SendMessage(kMAC, "client", "x").error().message(),
+            "too many messages: please wait a minute before sending more");
+  EXPECT_EQ(from(chat, kOtherMAC, 3), 3);
+  EXPECT_TRUE(chat.SendMessage(kMAC, "operator", "the operator is not limited").has_value());
+  clock.advance(61s);
+  EXPECT_EQ(from(chat, kMAC, 20), 10);
+  EXPECT_EQ(db::count<db::ChatMessage>(*db).value(), 24);
+
+  // Many devices together: the total holds.
+  ChatService small(*db, nullptr, clock, {.perDevice = 2, .total = 5});
+  int taken = 0;
+  for (int d = 0; d < 10; ++d) taken += from(small, "AA:BB:CC:DD:0" + std::to_string(d) + ":00", 2);
+  EXPECT_EQ(taken, 5);
+  EXPECT_EQ(small.SendMessage("AA:BB:CC:DD:EE:99", "client", "x").error().message(),
+            "chat is busy: please try again in a minute");
+}
+
+TEST_F(ChatTest, RetentionFollowsTheSettings) {
+  // Rows per device: the newest stay, whoever wrote them; other conversations are untouched.
+  ASSERT_TRUE(db::SetSetting(*db, "chat_max_messages_per_device", "5", "general"));
+  for (int i = 0; i < 8; ++i) send(kMAC, i % 2 ? "operator" : "client", "m" + std::to_string(i));
+  send(kOtherMAC, "client", "other");
+  std::vector<std::string> kept;
+  for (const auto& m : chat.GetMessages(kMAC, 50).value()) kept.push_back(m.Message);
+  EXPECT_EQ(kept, (std::vector<std::string>{"m7", "m6", "m5", "m4", "m3"}));
+
+  // Age: looked for at most once an hour, by the setting in days.
+  ASSERT_TRUE(db::SetSetting(*db, "chat_retention_days", "2", "general"));
+  clock.advance(49h);
+  send(kOtherMAC, "client", "new");
+  EXPECT_EQ(chat.GetMessages(kMAC, 50).value().size(), 0u);
+  EXPECT_EQ(chat.GetMessages(kOtherMAC, 50).value().size(), 1u);
+  EXPECT_TRUE(logs.has("INFO", "chat: old messages removed"));
+
+  // All conversations together; a setting that is no positive number means the default.
+  ASSERT_TRUE(db::SetSetting(*db, "chat_max_messages_total", "3", "general"));
+  ASSERT_TRUE(db::SetSetting(*db, "chat_max_messages_per_device", "none", "general"));
+  for (int i = 0; i < 4; ++i) send("AA:BB:CC:DD:00:0" + std::to_string(i), "client", "x");
+  ASSERT_TRUE(chat.PruneOld());
+  EXPECT_EQ(db::count<db::ChatMessage>(*db).value(), 3);
+  for (int i = 0; i < 12; ++i) send(kMAC, "operator", "o");
+  EXPECT_EQ(chat.GetMessages(kMAC, 50).value().size(), 12u);
 }
 
 TEST_F(ChatTest, DatabaseFailuresAreWrapped) {
@@ -292,6 +352,29 @@ TEST_F(ChatHandlerTest, PortalEndpointsUseTheIdentifiedDevice) {
   EXPECT_EQ(list[0]["message"], "hello");
 }
 
+TEST_F(ChatHandlerTest, FloodAnswers429AndTheOperatorDeletesAConversation) {
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(call(handler, &ChatHandler::PortalSendChatMessage, kMAC, R"({"message":"spam"})").status, 201u);
+  auto res = call(handler, &ChatHandler::PortalSendChatMessage, kMAC, R"({"message":"spam"})");
+  EXPECT_EQ(res.status, 429u);
+  EXPECT_EQ(json::parse(res.body), (json{{"error", "too many messages: please wait a minute before sending more"}}));
+  EXPECT_FALSE(logs.has("WARN", "portal: failed to send chat message"));
+  send(kOtherMAC, "client", "keep me");
+
+  EXPECT_EQ(call(handler, &ChatHandler::DeleteChatConversation, "not-a-mac").status, 400u);
+  EXPECT_EQ(call(absent, &ChatHandler::DeleteChatConversation, kMAC).status, 503u);
+  res = call(handler, &ChatHandler::DeleteChatConversation, kMAC);
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.body, "{\"success\":\"true\",\"deleted\":10}\n");
+  EXPECT_TRUE(chat.GetMessages(kMAC, 50).value().empty());
+  EXPECT_EQ(chat.GetMessages(kOtherMAC, 50).value().size(), 1u);
+  EXPECT_TRUE(logs.has("INFO", "admin: chat conversation deleted"));
+  db->close();
+  res = call(handler, &ChatHandler::DeleteChatConversation, kMAC);
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_EQ(json::parse(res.body), (json{{"error", "failed to delete conversation"}}));
+}
+
 TEST_F(ChatHandlerTest, DatabaseFailuresAnswer500) {
   db->close();
   struct Case {
@@ -354,6 +437,9 @@ TEST_F(ChatTest, RoutesInTheTable) {
   EXPECT_EQ(serve("POST", "/api/admin/chat/" + kMAC + "/read").status, 200u);
   EXPECT_EQ(serve("GET", "/api/admin/chat/unread").body, "{\"unreadCount\":0}\n");
   EXPECT_EQ(json::parse(serve("GET", "/api/portal/chat?limit=1", "", false).body)[0]["message"], "hello");
+  EXPECT_EQ(serve("DELETE", "/api/admin/chat/" + kMAC, "", false).status, 401u);
+  EXPECT_EQ(serve("DELETE", "/api/admin/chat/" + kMAC).status, 200u);
+  EXPECT_EQ(serve("GET", "/api/admin/chat/" + kMAC).body, "[]\n");
 }
 
 }  // namespace

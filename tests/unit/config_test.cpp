@@ -196,7 +196,7 @@ TEST_F(ConfigTest, OptionalFlagsReadTrueUnlessFalse) {
   }
 }
 
-TEST_F(ConfigTest, SetSSHEnabledSavesAndKeepsValueWhenSaveFails) {
+TEST_F(ConfigTest, SetSSHEnabledSavesAndKeepsTheOldValueWhenSaveFails) {
   auto c = load(R"({"machine": {"name": "gw"}})");
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->SetSSHEnabled(true));
@@ -208,7 +208,41 @@ TEST_F(ConfigTest, SetSSHEnabledSavesAndKeepsValueWhenSaveFails) {
   auto r = c->SetSSHEnabled(false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("write temp config: ")) << r.error().message();
-  EXPECT_FALSE(c->IsSSHEnabled());
+  EXPECT_TRUE(c->IsSSHEnabled());
+}
+
+// A change whose save failed is not kept in memory, where the next save would write it after
+// its caller was told it failed; what was saved before under the same lock, and what was
+// changed under an earlier lock without a save, stay.
+TEST_F(ConfigTest, FailedSaveTakesBackTheChangeMadeUnderTheLock) {
+  auto c = load(R"({"machine": {"name": "old"}})");
+  ASSERT_TRUE(c);
+  {
+    std::unique_lock lock(c->mutex());
+    c->Admin.Secret = "made-at-start";  // in memory only, never saved by its maker
+  }
+  std::unique_lock lock(c->mutex());
+  c->Portal.Title = "saved";
+  ASSERT_TRUE(c->SaveLocked());
+  const std::string onDisk = read(c->path());
+  c->Machine.Name = "new";
+  c->PortPriority.GamePorts = {"1-2/udp"};
+  fs::create_directories(c->path() + ".tmp/occupied");  // the temporary file cannot be made
+  ASSERT_FALSE(c->SaveLocked());
+  EXPECT_EQ(c->Machine.Name, "old");
+  EXPECT_NE(c->PortPriority.GamePorts, std::vector<std::string>{"1-2/udp"});
+  EXPECT_EQ(c->Portal.Title, "saved");
+  EXPECT_EQ(c->Admin.Secret, "made-at-start");
+  EXPECT_EQ(read(c->path()), onDisk);
+  lock.unlock();
+
+  // Changes made without the lock (start-up, tests) are left as they are.
+  c->Machine.Name = "unlocked";
+  EXPECT_FALSE(c->SaveLocked());
+  EXPECT_EQ(c->Machine.Name, "unlocked");
+  fs::remove_all(c->path() + ".tmp");
+  ASSERT_TRUE(c->Save());
+  EXPECT_EQ(Json::parse(read(c->path()))["machine"]["name"], "unlocked");
 }
 
 TEST_F(ConfigTest, Esp32TokenIsNewEachLoadUntilSaved) {
@@ -253,6 +287,15 @@ TEST_F(ConfigTest, DecodeFailuresAreParseErrors) {
        "parse config: portPriority.gamePorts: cannot decode string as list"},
       {R"({"portPriority": {"gamePorts": ["80/tcp", 80]}})",
        "parse config: portPriority.gamePorts[1]: cannot decode number as string"},
+      // Sources that go into firewall rules must be addresses or blocks.
+      {R"({"admin": {"allowFrom": ["203.0.113.9", "my-laptop"]}})",
+       "parse config: admin.allowFrom[1]: invalid address or prefix \"my-laptop\""},
+      {R"({"admin": {"allowFrom": ["10.0.0.0/33"]}})",
+       "parse config: admin.allowFrom[0]: invalid address or prefix \"10.0.0.0/33\""},
+      {R"({"snmp": {"allowFrom": ["2001:db8::/129"]}})",
+       "parse config: snmp.allowFrom[0]: invalid address or prefix \"2001:db8::/129\""},
+      {R"({"snmp": {"allowFrom": ["1.2.3.4; flush ruleset"]}})",
+       "parse config: snmp.allowFrom[0]: invalid address or prefix \"1.2.3.4; flush ruleset\""},
   };
   for (const auto& tc : cases) {
     std::string msg = loadError(tc.text);
@@ -398,13 +441,13 @@ void fillAll(Config& c) {
               "https://example.org/welcome",
               ThemeConfig{"neon", "#111111", "#222222", "#333333", "#444444", "#555555", "#666666", "#777777",
                           "#888888", "Insert coin", "₱1 = 10 min", "bg.jpg", "music.mp3"}};
-  c.Admin = {"root", "initial-pw", "signing-secret"};
+  c.Admin = {"root", "initial-pw", "signing-secret", {"203.0.113.9", "2001:db8::/32"}};
   c.Cloud = {"https://proj.supabase.example", "anon-key", "6f1c3e2a-0000-4000-8000-000000000001"};
   c.RemoteAccess = {true, "vpn.example.org:51820", "pubkey=", "10.99.0.7"};
   c.PPPoE = {true, "eth2", "AC", "svc", "10.5.0.10", "10.5.0.99", "10.5.0.1", "9.9.9.9",
              MarketSpeedConfig{true, 45, 5, {"203.0.113.0/24", "198.51.100.7"}}};
   c.RADIUS = {true, "radius-secret", 11812, 11813, 13799};
-  c.SNMP = {true, "private", 1161};
+  c.SNMP = {true, "private", 1161, {"192.0.2.0/24"}};
   c.PortPriority = {true, {"3074/udp", "27015-27030/udp"}};
   c.ELoading = {true, "M-1", "api-key", "api-secret", "https://other.example/v1"};
   c.SpinWheel = {true, 3, 25};
@@ -457,7 +500,7 @@ TEST_F(ConfigTest, SaveAndReloadKeepsEveryFieldWithKeysInFileOrder) {
       {"/portal/theme",
        {"template", "accent", "accentHover", "background", "backgroundCard", "text", "textMuted", "textHeading",
         "border", "coinScreenTitle", "coinScreenSubtitle", "backgroundImage", "holdMusic"}},
-      {"/admin", {"username", "password", "secret"}},
+      {"/admin", {"username", "password", "secret", "allowFrom"}},
       {"/cloud", {"supabaseUrl", "supabaseAnonKey", "machineUuid", "accountKey"}},
       {"/remoteAccess", {"enabled", "serverEndpoint", "serverPublicKey", "assignedIp"}},
       {"/pppoe",
@@ -465,7 +508,7 @@ TEST_F(ConfigTest, SaveAndReloadKeepsEveryFieldWithKeysInFileOrder) {
         "marketSpeed"}},
       {"/pppoe/marketSpeed", {"enabled", "timeoutSeconds", "pollIntervalSecs", "speedTestServers"}},
       {"/radius", {"enabled", "sharedSecret", "authPort", "acctPort", "coaPort"}},
-      {"/snmp", {"enabled", "community", "port"}},
+      {"/snmp", {"enabled", "community", "port", "allowFrom"}},
       {"/portPriority", {"enabled", "gamePorts"}},
       {"/eloading", {"enabled", "ecpayMerchantId", "ecpayApiKey", "ecpayApiSecret", "ecpayBaseUrl"}},
       {"/spinWheel", {"enabled", "dailySpins", "pointsPerSpin"}},

@@ -123,7 +123,7 @@ const std::map<std::string, std::string> kExpectedColumns = {
      "id INTEGER PK|username TEXT NN|password TEXT NN|plan_name TEXT|speed_up_kbps INTEGER|speed_down_kbps INTEGER|"
      "market_speed_down_kbps INTEGER =0|market_speed_up_kbps INTEGER =0|expires_at DATETIME|is_active NUMERIC =1|"
      "assigned_ip TEXT|ppp_interface TEXT|vlan_id INTEGER =0|connected_at DATETIME|created_at DATETIME|"
-     "updated_at DATETIME"},
+     "updated_at DATETIME|fixed_ip TEXT =''"},
     {"cash_collections",
      "id INTEGER PK|amount_collected REAL NN|coin_total REAL NN|digital_total REAL NN|voucher_total REAL NN|"
      "notes TEXT|collected_by TEXT|created_at DATETIME"},
@@ -598,6 +598,92 @@ TEST(OpenTest, CloseEndsReadsOnEveryThread) {
 }
 
 // ---- records ------------------------------------------------------------------------------
+
+// ---- copies and replacement -------------------------------------------------------------
+
+// A copy taken while another thread commits rows is one valid file holding at least every row
+// committed before it began; the live database goes on working.
+TEST_F(DBTest, CopyUnderConcurrentWritesIsOneValidCurrentFile) {
+  ASSERT_TRUE(db_->exec("CREATE TABLE filler (n INTEGER, b BLOB)"));
+  ASSERT_TRUE(db_->transaction([](Database& db) -> Result<> {
+    for (int i = 0; i < 2000; ++i)
+      if (auto r = db.exec("INSERT INTO filler VALUES (?, randomblob(2000))", {i}); !r) return fail(r.error());
+    return {};
+  }));
+  std::atomic<bool> stop = false;
+  std::atomic<int> committed = 2000;
+  std::thread writer([&] {
+    for (int i = 2000; !stop; ++i) {
+      ASSERT_TRUE(db_->exec("INSERT INTO filler VALUES (?, randomblob(2000))", {i}));
+      committed = i + 1;
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    const int before = committed;
+    const std::string copy = dir_.file(("copy" + std::to_string(round) + ".db").c_str());
+    ASSERT_TRUE(db_->copyTo(copy)) << round;
+    EXPECT_FALSE(fs::exists(copy + "-wal"));
+    EXPECT_FALSE(fs::exists(copy + "-journal"));
+    auto c = open(copy);
+    EXPECT_EQ(scalar(*c, "PRAGMA integrity_check"), "ok");
+    EXPECT_GE(std::stoi(scalar(*c, "SELECT count(*) FROM filler")), before);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM filler"), std::to_string(committed.load()));
+
+  // Refused: an existing database as the destination, a closed database as the source.
+  auto again = db_->copyTo(dir_.file("copy0.db"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "copy database to " + dir_.file("copy0.db") + ": destination is not empty");
+  db_->close();
+  EXPECT_FALSE(db_->copyTo(dir_.file("late.db")));
+}
+
+// After a replacement every connection reads the new content and writes land in it; a source
+// that is no database changes nothing.
+TEST_F(DBTest, ReplacementIsSeenByReadersAndKeepsLaterWrites) {
+  ASSERT_TRUE(SetSetting(*db_, "who", "live", "general"));
+  // The replacement, written by another tool with another page size.
+  const std::string other = dir_.file("other.db");
+  {
+    auto o = open(other);
+    ASSERT_TRUE(autoMigrate(*o));
+    ASSERT_TRUE(SetSetting(*o, "who", "restored", "general"));
+    ASSERT_TRUE(o->exec("CREATE TABLE extra (x)"));
+  }
+  rawExec(other, "PRAGMA journal_mode = DELETE; PRAGMA page_size = 1024; VACUUM;");
+
+  // A thread whose read connection exists already.
+  std::promise<void> replaced;
+  std::promise<std::string> seen;
+  std::thread reader([&] {
+    EXPECT_EQ(GetSetting(*db_, "who").value(), "live");
+    replaced.get_future().wait();
+    seen.set_value(GetSetting(*db_, "who").value_or("<error>"));
+  });
+  const auto writesBefore = db_->writeCount();
+  ASSERT_TRUE(db_->replaceWith(other));
+  replaced.set_value();
+  EXPECT_EQ(seen.get_future().get(), "restored");
+  reader.join();
+  EXPECT_GT(db_->writeCount(), writesBefore);
+  EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM extra"), "0");
+  EXPECT_EQ(scalar(*db_, "PRAGMA journal_mode"), "wal");
+  ASSERT_TRUE(SetSetting(*db_, "after", "kept", "general"));
+
+  const std::string path = db_->path();
+  db_->close();
+  auto reopened = open(path);
+  EXPECT_EQ(GetSetting(*reopened, "who").value(), "restored");
+  EXPECT_EQ(GetSetting(*reopened, "after").value(), "kept");
+  EXPECT_EQ(scalar(*reopened, "PRAGMA integrity_check"), "ok");
+
+  const std::string junk = dir_.file("junk.db");
+  std::ofstream(junk) << std::string(8192, 'j');
+  EXPECT_FALSE(reopened->replaceWith(junk));
+  EXPECT_EQ(GetSetting(*reopened, "who").value(), "restored");
+}
 
 TEST_F(DBTest, InsertSetsIdAndTimesAndReadsBackEqual) {
   Client c{.MAC = "AA:BB:CC:DD:EE:01", .IPAddress = "10.0.0.5", .TotalSpent = 12.5, .TotalDataBytes = 1 << 20,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/log.h"
 #include "fakes/addresses.h"
 #include "fakes/fake_runner.h"
@@ -40,8 +41,15 @@ const std::vector<std::string> kInitLines = {
     "nft add set inet zovadido allowed_macs { type ether_addr; }",
     "nft add set inet zovadido wan_interfaces { type ifname; }",
     "nft add element inet zovadido wan_interfaces { eth0 }",
+    // The input policy with nothing opened: one transaction.
+    "nft add chain inet zovadido input { type filter hook input priority 0; policy accept; } ; "
+    "add rule inet zovadido input ct state established,related accept ; "
+    "add rule inet zovadido input iifname @wan_interfaces tcp dport { 22, 80, 3000 } drop ; "
+    "add rule inet zovadido input iifname @wan_interfaces udp dport 161 drop",
     "nft add set inet zovadido walled_garden { type ipv4_addr; flags interval; }",
     "nft add set inet zovadido allowed_ips { type ipv4_addr; }",
+    "nft add set inet zovadido allowed_clients { type ether_addr . ipv4_addr; }",
+    "nft add set inet zovadido allowed_macs_noip { type ether_addr; }",
     "nft add set inet zovadido blocked_sites { type ipv4_addr; flags interval; }",
     "nft add chain inet zovadido forward { type filter hook forward priority -2; policy drop; }",
     "nft add rule inet zovadido forward ct state established,related accept",
@@ -50,13 +58,17 @@ const std::vector<std::string> kInitLines = {
     "nft add rule inet zovadido forward ip daddr @walled_garden oifname @wan_interfaces accept",
     "nft add rule inet zovadido forward ether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } "
     "counter drop comment \"anti-hotspot: block tethered devices\"",
-    "nft add rule inet zovadido forward ether saddr @allowed_macs oifname @wan_interfaces accept",
-    "nft add rule inet zovadido forward ip saddr @allowed_ips oifname @wan_interfaces accept",
+    "nft add rule inet zovadido forward ether saddr @allowed_macs oifname @wan_interfaces ip6 hoplimit != { 63, 127 } "
+    "counter drop comment \"anti-hotspot: block tethered devices\"",
+    "nft add rule inet zovadido forward meta nfproto ipv6 reject with icmpv6 type admin-prohibited",
+    "nft add rule inet zovadido forward ether saddr . ip saddr @allowed_clients oifname @wan_interfaces accept",
+    "nft add rule inet zovadido forward ether saddr @allowed_macs_noip oifname @wan_interfaces accept",
+    "nft add rule inet zovadido forward iifname ppp* ip saddr @allowed_ips oifname @wan_interfaces accept",
     "nft add rule inet zovadido forward oifname @wan_interfaces reject",
     "nft add rule inet zovadido forward accept",
     "nft add chain inet zovadido prerouting { type nat hook prerouting priority dstnat; policy accept; }",
-    "nft add rule inet zovadido prerouting iifname eth1 ether saddr @allowed_macs accept",
-    "nft add rule inet zovadido prerouting iifname eth1 ip saddr @allowed_ips accept",
+    "nft add rule inet zovadido prerouting iifname eth1 ether saddr . ip saddr @allowed_clients accept",
+    "nft add rule inet zovadido prerouting iifname eth1 ether saddr @allowed_macs_noip accept",
     "nft add rule inet zovadido prerouting iifname eth1 ip daddr @walled_garden accept",
     "nft add rule inet zovadido prerouting iifname eth1 ip daddr 10.0.0.1 accept",
     "nft add rule inet zovadido prerouting iifname eth1 udp dport 53 dnat ip to 10.0.0.1:53",
@@ -69,7 +81,9 @@ const std::vector<std::string> kInitLines = {
     "nft insert rule inet zovadido forward iifname ppp* oifname @wan_interfaces accept",
     "nft add rule inet zovadido postrouting oifname @wan_interfaces ip saddr 10.0.1.0/24 masquerade",
 };
-const std::size_t kAntiHotspotLine = 14;
+const std::size_t kInputPolicyLine = 6;
+// The IPv4 and IPv6 anti-tethering rules.
+const std::size_t kAntiHotspotLine = 17;
 
 // What `nft` prints for a missing element or object, as this machine's nft 1.0.6 words it.
 const std::string kNoSuchFile =
@@ -78,6 +92,7 @@ const std::string kNoSuchFile =
     "                                            ^^^^^^^^^^^^^^^^^\n";
 
 struct FirewallTest : ::testing::Test {
+  test::TempDir tmp;
   FakeRunner runner;
   test::LogCapture logs{log::Level::Info};
   FirewallManager fw{"eth1", "eth0", "10.0.0.1", runner};
@@ -94,7 +109,7 @@ TEST_F(FirewallTest, InitWithoutAntiHotspotLeavesOutTheTTLRule) {
   fw.SetAntiHotspot(false);
   ASSERT_TRUE(fw.Init().has_value());
   auto expected = kInitLines;
-  expected.erase(expected.begin() + kAntiHotspotLine);
+  expected.erase(expected.begin() + kAntiHotspotLine, expected.begin() + kAntiHotspotLine + 2);
   EXPECT_THAT(runner.lines(), ElementsAreArray(expected));
   EXPECT_FALSE(logs.has("INFO", "firewall: anti-hotspot TTL filter enabled"));
 }
@@ -105,6 +120,30 @@ TEST_F(FirewallTest, InitTwiceRunsTheSameSequenceTwice) {
   auto twice = kInitLines;
   twice.insert(twice.end(), kInitLines.begin(), kInitLines.end());
   EXPECT_THAT(runner.lines(), ElementsAreArray(twice));
+}
+
+// What the operator opened reaches the daemon's ports from the WAN, family by family; blocks
+// inside others are left out (nft refuses overlaps in older versions) and host bits cleared.
+TEST_F(FirewallTest, InputPolicyOpensOnlyTheListedSourcesAndSurvivesReInit) {
+  auto cfg = Config::loadFile(tmp.write("c.json", R"({"admin": {"allowFrom":
+      ["203.0.113.77/24", "198.51.100.7", "203.0.113.9", "2001:db8:0:0::/32", "2001:db8::5"]},
+      "snmp": {"port": 1161, "allowFrom": ["192.0.2.0/28"]}})")).value();
+  fw.SetInputPolicy(InputPolicyFromConfig(*cfg));
+  const std::string expected =
+      "nft add chain inet zovadido input { type filter hook input priority 0; policy accept; } ; "
+      "add rule inet zovadido input ct state established,related accept ; "
+      "add rule inet zovadido input iifname @wan_interfaces ip saddr { 198.51.100.7, 203.0.113.0/24 } "
+      "tcp dport { 22, 3000 } accept ; "
+      "add rule inet zovadido input iifname @wan_interfaces ip saddr { 192.0.2.0/28 } udp dport 1161 accept ; "
+      "add rule inet zovadido input iifname @wan_interfaces ip6 saddr { 2001:db8::/32 } tcp dport { 22, 3000 } accept ; "
+      "add rule inet zovadido input iifname @wan_interfaces tcp dport { 22, 80, 3000 } drop ; "
+      "add rule inet zovadido input iifname @wan_interfaces udp dport 1161 drop";
+  ASSERT_TRUE(fw.Init().has_value());
+  ASSERT_TRUE(fw.Init().has_value());  // as after the setup wizard
+  EXPECT_EQ(runner.count(expected), 2u);
+  // One command: the chain is there whole or not at all.
+  EXPECT_EQ(runner.lines()[kInputPolicyLine], expected);
+  EXPECT_EQ(runner.calls()[kInputPolicyLine].args.front(), "add");
 }
 
 TEST(FirewallConstruction, EmptyGatewayDefaultsAndUpdateKeepsIt) {
@@ -126,8 +165,10 @@ TEST(FirewallInit, FatalStepStopsWithItsWrappedError) {
     std::string prefix;
   };
   for (const Case& c : {Case{0, "enable ip forwarding"}, Case{2, "create table"}, Case{5, "add wan interface"},
-                        Case{9, "create forward chain"}, Case{15, "forward allowed macs rule"},
-                        Case{24, "dns udp redirect"}, Case{30, "create data_count chain"}}) {
+                        Case{12, "create forward chain"}, Case{19, "forward ipv6 refuse rule"},
+                        Case{20, "forward allowed clients rule"}, Case{21, "forward allowed macs rule"},
+                        Case{22, "forward allowed ips rule"}, Case{26, "prerouting skip authed client"},
+                        Case{30, "dns udp redirect"}, Case{36, "create data_count chain"}}) {
     SCOPED_TRACE(c.prefix);
     FakeRunner runner;
     test::LogCapture logs{log::Level::Info};
@@ -150,15 +191,19 @@ TEST(FirewallInit, FatalStepStopsWithItsWrappedError) {
 
 TEST_F(FirewallTest, NonFatalStepsOnlyWarn) {
   runner.failExit(kInitLines[kAntiHotspotLine], 1, "Error: Could not process rule: Operation not supported\n");
-  runner.failExit(kInitLines[31], 1);
-  runner.failExit(kInitLines[32], 1);
+  runner.failExit(kInitLines[kAntiHotspotLine + 1], 1, "Error: Could not process rule: Operation not supported\n");
+  runner.failExit(kInitLines[kInputPolicyLine], 1);
+  runner.failExit(kInitLines[37], 1);
+  runner.failExit(kInitLines[38], 1);
   runner.failExit(kInitLines[1], 1, kNoSuchFile);  // no old table to delete
   ASSERT_TRUE(fw.Init().has_value());
   EXPECT_EQ(runner.lines().size(), kInitLines.size());
   EXPECT_TRUE(logs.has("WARN", "firewall: anti-hotspot rule (non-fatal)"));
   EXPECT_FALSE(logs.has("INFO", "firewall: anti-hotspot TTL filter enabled"));
+  EXPECT_TRUE(logs.has("WARN", "firewall: anti-hotspot ipv6 rule (non-fatal)"));
   EXPECT_TRUE(logs.has("WARN", "firewall: pppoe forward rule"));
   EXPECT_TRUE(logs.has("WARN", "firewall: pppoe masquerade rule"));
+  EXPECT_TRUE(logs.has("WARN", "firewall: input policy not installed"));
 }
 
 TEST_F(FirewallTest, CleanupDeletesTheTableOnlyOnce) {
@@ -170,59 +215,124 @@ TEST_F(FirewallTest, CleanupDeletesTheTableOnlyOnce) {
   EXPECT_TRUE(logs.has("INFO", "firewall: cleanup complete"));
 }
 
-TEST(FirewallErrors, IgnorableTexts) {
-  EXPECT_FALSE(nftIgnorableError(static_cast<const Error*>(nullptr)));
-  for (std::string text : {"x: File exists", "Error: No such file or directory; did you mean",
-                           "Error: Could not process rule: Device or resource busy", "set does not differ"}) {
-    Error e(text);
-    EXPECT_TRUE(nftIgnorableError(&e)) << text;
+// Only nft's own "absent" and "already there" answers count as done; the "Could not process
+// rule" prefix that comes before every kernel error does not, nor a command that never ran.
+TEST(FirewallErrors, OnlyAbsentAndExistingCountAsDone) {
+  auto nftError = [](const std::string& stderrText) {
+    FakeRunner runner;
+    runner.failExit("nft x", 1, stderrText);
+    return runner.run("nft", {"x"}, std::chrono::seconds(1)).error();
+  };
+  struct Case {
+    std::string stderrText;
+    bool notFound, exists;
+  } cases[] = {
+      {kNoSuchFile, true, false},
+      {"Error: No such file or directory; did you mean set 'allowed_macs' in table inet 'zovadido'?\n", true, false},
+      {"Error: Could not process rule: File exists\n", false, true},
+      {"Error: Could not process rule: Device or resource busy\n", false, false},
+      {"Error: Could not process rule: Cannot allocate memory\n", false, false},
+      {"Error: Could not process rule: Too many open files\n", false, false},
+      {"Error: syntax error, unexpected junk\n", false, false},
+  };
+  for (const auto& c : cases) {
+    Error e = nftError(c.stderrText);
+    EXPECT_EQ(nftNotFound(&e), c.notFound) << c.stderrText;
+    EXPECT_EQ(nftExists(&e), c.exists) << c.stderrText;
   }
-  Error other("Error: syntax error, unexpected junk");
-  EXPECT_FALSE(nftIgnorableError(&other));
-  EXPECT_FALSE(nftIgnorableError(Result<std::string>("fine")));
+  // The words alone, from something other than nft's own output, prove nothing.
+  Error spawn("nft [delete element]: fork/exec /usr/sbin/nft: No such file or directory");
+  EXPECT_FALSE(nftNotFound(&spawn));
+  EXPECT_FALSE(nftNotFound(static_cast<const Error*>(nullptr)));
+  EXPECT_FALSE(nftExists(Result<std::string>("fine")));
 }
 
-TEST_F(FirewallTest, AllowLowerCasesTheMACAndSkipsAnEmptyIP) {
+TEST_F(FirewallTest, ClientsAreAdmittedAsTheirMACAndIPPair) {
   ASSERT_TRUE(fw.AllowClient(mac("AA:BB:CC:DD:EE:0F"), ipOrNone("10.0.0.23")).has_value());
   ASSERT_TRUE(fw.AllowClient(mac("AA:BB:CC:DD:EE:10"), ipOrNone("")).has_value());
   ASSERT_TRUE(fw.BlockClient(mac("AA:BB:CC:DD:EE:0F"), ipOrNone("10.0.0.23")).has_value());
-  EXPECT_THAT(runner.lines(), ElementsAre("nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:0f }",
-                                          "nft add element inet zovadido allowed_ips { 10.0.0.23 }",
-                                          "nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:10 }",
-                                          "nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:0f }",
-                                          "nft delete element inet zovadido allowed_ips { 10.0.0.23 }"));
+  ASSERT_TRUE(fw.BlockClient(mac("AA:BB:CC:DD:EE:10"), ipOrNone("")).has_value());
+  EXPECT_THAT(runner.lines(),
+              ElementsAre("nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:0f }",
+                          "nft add element inet zovadido allowed_clients { aa:bb:cc:dd:ee:0f . 10.0.0.23 }",
+                          "nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:10 }",
+                          "nft add element inet zovadido allowed_macs_noip { aa:bb:cc:dd:ee:10 }",
+                          "nft delete element inet zovadido allowed_clients { aa:bb:cc:dd:ee:0f . 10.0.0.23 }",
+                          "nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:0f }",
+                          "nft delete element inet zovadido allowed_macs_noip { aa:bb:cc:dd:ee:10 }",
+                          "nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:10 }"));
 }
 
 TEST_F(FirewallTest, AdmissionErrors) {
   const std::string macAdd = "nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:01 }";
-  const std::string ipAdd = "nft add element inet zovadido allowed_ips { 10.0.0.5 }";
+  const std::string pairAdd = "nft add element inet zovadido allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }";
   const std::string macDel = "nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:01 }";
-  const std::string ipDel = "nft delete element inet zovadido allowed_ips { 10.0.0.5 }";
+  const std::string pairDel = "nft delete element inet zovadido allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }";
 
   // Removing what is not there is success.
-  runner.failExit(macDel, 1, kNoSuchFile).failExit(ipDel, 1, kNoSuchFile);
+  runner.failExit(macDel, 1, kNoSuchFile).failExit(pairDel, 1, kNoSuchFile);
   EXPECT_TRUE(fw.BlockClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5")).has_value());
 
-  // Anything else is reported with the operation in front.
+  // A kernel error behind nft's "Could not process rule" is a failure, and the MAC stays until
+  // the pair is gone.
   FakeRunner r2;
   FirewallManager fw2("eth1", "eth0", "10.0.0.1", r2);
-  r2.failExit(ipDel, 1, "Error: syntax error\n");
+  r2.failExit(pairDel, 1, "Error: Could not process rule: Device or resource busy\n");
   auto blocked = fw2.BlockClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5"));
   ASSERT_FALSE(blocked.has_value());
   EXPECT_THAT(blocked.error().message(), testing::StartsWith("block client ip 10.0.0.5: nft [delete element"));
-
-  r2.failExit(macAdd, 1, "Error: Could not process rule: Operation not permitted\n");
-  auto busy = fw2.AllowClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5"));
-  EXPECT_TRUE(busy.has_value()) << "excused like any nft 'could not process' error";
-
-  // A missing set means the client was not admitted, so Allow must not claim success.
+  EXPECT_THAT(r2.lines(), ElementsAre(pairDel));
   FakeRunner r3;
   FirewallManager fw3("eth1", "eth0", "10.0.0.1", r3);
-  r3.failExit(macAdd, 1, "Error: Could not process rule: No such file or directory\n");
-  auto missing = fw3.AllowClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error().message(), testing::StartsWith("allow client mac aa:bb:cc:dd:ee:01: nft [add element"));
-  EXPECT_THAT(r3.lines(), ElementsAre(macAdd)) << "the IP is not admitted after the MAC failed";
+  r3.failExit(macDel, 1, "Error: Could not process rule: Cannot allocate memory\n");
+  auto macKept = fw3.BlockClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5"));
+  ASSERT_FALSE(macKept.has_value());
+  EXPECT_THAT(macKept.error().message(), testing::StartsWith("block client mac aa:bb:cc:dd:ee:01: nft [delete"));
+
+  FakeRunner r4;
+  FirewallManager fw4("eth1", "eth0", "10.0.0.1", r4);
+  r4.failExit(macAdd, 1, "Error: Could not process rule: Operation not permitted\n");
+  auto refused = fw4.AllowClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(), testing::StartsWith("allow client mac aa:bb:cc:dd:ee:01: nft [add element"));
+  EXPECT_THAT(r4.lines(), ElementsAre(macAdd)) << "the pair is not admitted after the MAC failed";
+
+  // Already there is success; a missing set means the client was not admitted.
+  FakeRunner r5;
+  FirewallManager fw5("eth1", "eth0", "10.0.0.1", r5);
+  r5.failExit(macAdd, 1, "Error: Could not process rule: File exists\n");
+  EXPECT_TRUE(fw5.AllowClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5")).has_value());
+  FakeRunner r6;
+  FirewallManager fw6("eth1", "eth0", "10.0.0.1", r6);
+  r6.failExit(pairAdd, 1, "Error: Could not process rule: No such file or directory\n");
+  EXPECT_THAT(fw6.AllowClient(mac("aa:bb:cc:dd:ee:01"), ipOrNone("10.0.0.5")).error().message(),
+              testing::StartsWith("allow client ip 10.0.0.5: nft [add element"));
+}
+
+TEST_F(FirewallTest, ListAdmittedReadsEverySet) {
+  runner.on("nft list set inet zovadido allowed_macs",
+            "table inet zovadido {\n\tset allowed_macs {\n\t\ttype ether_addr\n"
+            "\t\telements = { aa:bb:cc:dd:ee:01, aa:bb:cc:dd:ee:02 }\n\t}\n}\n")
+      .on("nft list set inet zovadido allowed_clients",
+          "table inet zovadido {\n\tset allowed_clients {\n\t\ttype ether_addr . ipv4_addr\n"
+          "\t\telements = { aa:bb:cc:dd:ee:01 . 10.0.0.5,\n\t\t\t     aa:bb:cc:dd:ee:03 . 10.0.0.77 }\n\t}\n}\n")
+      .on("nft list set inet zovadido allowed_macs_noip",
+          "table inet zovadido {\n\tset allowed_macs_noip {\n\t\ttype ether_addr\n"
+          "\t\telements = { aa:bb:cc:dd:ee:02 }\n\t}\n}\n")
+      .on("nft list set inet zovadido allowed_ips",
+          "table inet zovadido {\n\tset allowed_ips {\n\t\ttype ipv4_addr\n"
+          "\t\telements = { 10.0.1.5, 10.0.1.6 }\n\t}\n}\n");
+  auto sets = fw.ListAdmitted().value();
+  EXPECT_THAT(sets.macs, ElementsAre("aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02"));
+  EXPECT_THAT(sets.clients, ElementsAre(std::pair{std::string("aa:bb:cc:dd:ee:01"), ip4("10.0.0.5")},
+                                        std::pair{std::string("aa:bb:cc:dd:ee:03"), ip4("10.0.0.77")}));
+  EXPECT_THAT(sets.macsNoIP, ElementsAre("aa:bb:cc:dd:ee:02"));
+  EXPECT_THAT(sets.addresses, ElementsAre(ip4("10.0.1.5"), ip4("10.0.1.6")));
+
+  FakeRunner r2;
+  FirewallManager fw2("eth1", "eth0", "10.0.0.1", r2);
+  r2.failExit("nft list set inet zovadido allowed_clients", 1, kNoSuchFile);
+  EXPECT_THAT(fw2.ListAdmitted().error().message(), testing::StartsWith("list allowed clients: nft [list set"));
 }
 
 // `nft list set inet zovadido allowed_macs` as nft 1.0.6 prints it.
@@ -428,29 +538,45 @@ const std::string kForward =
     "\t\tip daddr @walled_garden oifname @wan_interfaces accept # handle 10\n"
     "\t\tether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } counter packets 4 bytes 336 drop "
     "comment \"anti-hotspot: block tethered devices\" # handle 11\n"
-    "\t\tether saddr @allowed_macs oifname @wan_interfaces accept # handle 13\n"
-    "\t\tip saddr @allowed_ips oifname @wan_interfaces accept # handle 14\n"
+    "\t\tether saddr @allowed_macs oifname @wan_interfaces ip6 hoplimit != { 63, 127 } counter packets 0 bytes 0 drop "
+    "comment \"anti-hotspot: block tethered devices\" # handle 12\n"
+    "\t\treject with icmpv6 admin-prohibited # handle 17\n"
+    "\t\tether saddr . ip saddr @allowed_clients oifname @wan_interfaces accept # handle 13\n"
+    "\t\tether saddr @allowed_macs_noip oifname @wan_interfaces accept # handle 18\n"
+    "\t\tiifname \"ppp*\" ip saddr @allowed_ips oifname @wan_interfaces accept # handle 14\n"
     "\t\toifname @wan_interfaces reject # handle 15\n"
     "\t\taccept # handle 16\n"
     "\t}\n}\n";
-const std::string kForwardNoAntiHotspot = [] {
-  std::string s = kForward;
-  std::size_t at = s.find("\t\tether saddr @allowed_macs oifname @wan_interfaces ip ttl");
+// A listing without the line that contains `needle`.
+std::string withoutLine(std::string s, std::string_view needle) {
+  std::size_t at = s.rfind('\n', s.find(needle)) + 1;
   return s.erase(at, s.find('\n', at) + 1 - at);
-}();
+}
+const std::string kForwardNoAntiHotspot = withoutLine(withoutLine(kForward, "ip ttl"), "ip6 hoplimit");
 
-TEST_F(FirewallTest, AntiHotspotOnReplacesTheRuleBeforeTheMACAccept) {
+TEST_F(FirewallTest, AntiHotspotOnReplacesBothRulesBeforeTheIPv6Refusal) {
   const std::string list = "nft -a list chain inet zovadido forward";
+  const std::string insert = "nft insert rule inet zovadido forward position ";
+  const std::string v4 = " ether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } counter drop comment "
+                         "\"anti-hotspot: block tethered devices\"";
+  const std::string v6 = " ether saddr @allowed_macs oifname @wan_interfaces ip6 hoplimit != { 63, 127 } counter drop "
+                         "comment \"anti-hotspot: block tethered devices\"";
   runner.on(list, kForward).on(list, kForwardNoAntiHotspot);
   fw.SetAntiHotspot(false);
   ASSERT_TRUE(fw.ApplyAntiHotspot(true).has_value());
   EXPECT_TRUE(fw.IsAntiHotspot());
   EXPECT_THAT(runner.lines(),
-              ElementsAre(list, "nft delete rule inet zovadido forward handle 11", list,
-                          "nft insert rule inet zovadido forward position 13 ether saddr @allowed_macs oifname "
-                          "@wan_interfaces ip ttl != { 63, 127 } counter drop comment "
-                          "\"anti-hotspot: block tethered devices\""));
+              ElementsAre(list, "nft delete rule inet zovadido forward handle 11",
+                          "nft delete rule inet zovadido forward handle 12", list, insert + "17" + v4,
+                          insert + "17" + v6));
   EXPECT_TRUE(logs.has("INFO", "firewall: anti-hotspot enabled"));
+
+  // A ruleset without the refusal: before the admitted-client accept rule.
+  FakeRunner r2;
+  FirewallManager fw2("eth1", "eth0", "10.0.0.1", r2);
+  r2.on(list, withoutLine(kForwardNoAntiHotspot, "admin-prohibited"));
+  ASSERT_TRUE(fw2.ApplyAntiHotspot(true).has_value());
+  EXPECT_THAT(r2.lines(), ElementsAre(list, list, insert + "13" + v4, insert + "13" + v6));
 }
 
 TEST_F(FirewallTest, AntiHotspotOffAndFailures) {
@@ -530,7 +656,8 @@ TEST_F(FirewallTest, VLANRules) {
   const std::string p = "nft add rule inet zovadido prerouting iifname eth0.1 ";
   const std::string c = " comment \"vlan:eth0.1\"";
   EXPECT_THAT(runner.lines(),
-              ElementsAre(p + "ether saddr @allowed_macs accept" + c, p + "ip saddr @allowed_ips accept" + c,
+              ElementsAre(p + "ether saddr . ip saddr @allowed_clients accept" + c,
+                          p + "ether saddr @allowed_macs_noip accept" + c,
                           p + "ip daddr @walled_garden accept" + c, p + "ip daddr 10.1.0.1 accept" + c,
                           p + "udp dport 53 dnat ip to 10.1.0.1:53" + c, p + "tcp dport 53 dnat ip to 10.1.0.1:53" + c,
                           p + "tcp dport 80 dnat ip to 10.1.0.1:80" + c, p + "tcp dport 443 dnat ip to 10.1.0.1:80" + c));
@@ -583,6 +710,13 @@ TEST_F(FirewallTest, PPPoEClientsAndWANInterfaces) {
                                           "nft delete element inet zovadido allowed_ips { 10.0.1.5 }",
                                           "nft add element inet zovadido wan_interfaces { \"pppoe-wan\" }",
                                           "nft delete element inet zovadido wan_interfaces { \"pppoe-wan\" }"));
+
+  // A subscriber that could not be admitted hears so (the set gone, the kernel out of memory).
+  runner.failExit("nft add element inet zovadido allowed_ips { 10.0.1.6 }", 1,
+                  "Error: Could not process rule: No such file or directory\n");
+  auto r = fw.AllowPPPoEClient(ip4("10.0.1.6"));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("allow PPPoE client 10.0.1.6: nft [add element"));
 }
 
 // `nft -a list chain inet zovadido speedtest_monitor` with subscribers ann and anne.

@@ -148,6 +148,40 @@ TEST_F(SchedulerTest, BackupsLeaveOutThemselvesAndTheExecutableAndKeepThree) {
                      "zovadido-backup/web/\nzovadido-backup/web/index.html\n");
 }
 
+// The database of the installation goes in as a copy taken through SQLite, never as its live
+// files; what a backup cut short left under its temporary name is cleared.
+TEST_F(SchedulerTest, BackupsHoldACopyOfTheLiveDatabase) {
+  std::filesystem::create_directories(dir.file("opt/data"));
+  auto live = std::move(db::OpenDatabase(dir.file("opt/data/zovadido.db")).value());
+  ASSERT_TRUE(db::autoMigrate(*live));
+  ASSERT_TRUE(live->exec("INSERT INTO schedules (action, cron_expr) VALUES ('reboot', '0 4 * * *')"));
+  ASSERT_TRUE(std::filesystem::exists(dir.file("opt/data/zovadido.db-wal")));
+  dir.write("opt/backups/.zovadido-backup-20250601-010000.tar.gz.a1b2c3.tmp", "half an archive");
+
+  Scheduler s(*live, runner, {.installDir = dir.file("opt"), .backupDir = dir.file("opt/backups")}, clock);
+  auto file = s.Backup(1);
+  ASSERT_TRUE(file.has_value());
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("opt/backups")))
+    kept.push_back(e.path().filename().string());
+  EXPECT_THAT(kept, ElementsAre("zovadido-backup-20250601-020000.tar.gz"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string out = dir.file("unpacked");
+  std::filesystem::create_directories(out);
+  ASSERT_EQ(std::system(("tar -xzf " + *file + " -C " + out).c_str()), 0);
+  const std::string base = out + "/zovadido-backup/data/zovadido.db";
+  EXPECT_FALSE(std::filesystem::exists(base + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(base + "-shm"));
+  auto copy = std::move(db::OpenDatabase(base).value());
+  auto rows = copy->query("SELECT action FROM schedules");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][0].asText(), "reboot");
+}
+
 TEST_F(SchedulerTest, AFailedBackupLeavesNoArchive) {
   // The walk fails at once: the installation directory is missing.
   Scheduler s(*db, runner, {.installDir = dir.file("missing"), .backupDir = dir.file("backups")}, clock);

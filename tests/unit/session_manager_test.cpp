@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <thread>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -32,6 +37,10 @@ const std::string kMAC = "AA:BB:CC:DD:EE:01";
 const std::string kIP = "10.0.0.10";
 const std::string kAllowMAC = "nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:01 }";
 const std::string kBlockMAC = "nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:01 }";
+const std::string kAllowPair = "nft add element inet zovadido allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.10 }";
+const std::string kBlockPair = "nft delete element inet zovadido allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.10 }";
+// What nft prints when the kernel refuses a change it could not make.
+const std::string kBusy = "Error: Could not process rule: Device or resource busy\n";
 const std::string kListCounters = "nft -a list chain inet zovadido data_count";
 
 struct Event {
@@ -47,7 +56,8 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(db::autoMigrate(*db).has_value());
     db->setClock(clock);
     mgr = std::make_unique<SessionManager>(*db, fw, shaper, clock, dir.file("persisted.json"));
-    mgr->SetBlockRetryPause(0ms);
+    // The retry thread never fires by itself here: tests retry with RetryPendingBlocks.
+    mgr->SetBlockRetryBackoff(1h, 1h);
     mgr->SetEventCallback([this](const std::string& name, const nlohmann::json& payload) {
       std::scoped_lock lock(mu);
       events.push_back({name, payload});
@@ -123,12 +133,12 @@ TEST_F(SessionTest, SessionEndsOnItsLastTickAndIsBlockedUnshapedAndFlushed) {
   EXPECT_FALSE(find(kMAC).has_value());
   EXPECT_THAT(eventNames(4), ElementsAre("session:start", "session:tick", "session:tick", "session:expire"));
   EXPECT_EQ(event(1).payload["remainingSecs"], 2);
-  EXPECT_THAT(runner.lines(), ElementsAre(kBlockMAC, "nft delete element inet zovadido allowed_ips { 10.0.0.10 }",
-                                          "conntrack -D -s 10.0.0.10", "conntrack -D -d 10.0.0.10",
+  EXPECT_THAT(runner.lines(), ElementsAre(kBlockPair, kBlockMAC, "conntrack -D -s 10.0.0.10", "conntrack -D -d 10.0.0.10",
                                           "tc filter del dev eth1 parent 1:0 prio 10",
                                           "tc qdisc del dev eth1 parent 1:10", "tc class del dev eth1 classid 1:10",
                                           kListCounters));
 
+  mgr->FlushProgress();  // the clock's writes are the writer thread's
   auto ended = row(s.SessionID);
   EXPECT_FALSE(ended.IsActive);
   EXPECT_EQ(ended.RemainingSecs, 0);
@@ -202,7 +212,7 @@ TEST_F(SessionTest, PausedSessionKeepsItsTimeAndShapingUntilResumed) {
   tick(10);
   runner.clearCalls();
   ASSERT_TRUE(mgr->PauseSession(kMAC).has_value());
-  EXPECT_THAT(runner.lines(), ElementsAre(kBlockMAC, "nft delete element inet zovadido allowed_ips { 10.0.0.10 }"));
+  EXPECT_THAT(runner.lines(), ElementsAre(kBlockPair, kBlockMAC));
   EXPECT_EQ(mgr->PauseSession(kMAC).error().message(), "session for MAC AA:BB:CC:DD:EE:01 is already paused");
   auto paused = row(find(kMAC)->SessionID);
   EXPECT_TRUE(paused.IsPaused);
@@ -272,7 +282,8 @@ TEST_F(SessionTest, InvalidMACNeverReachesTheFirewall) {
   for (std::string mac : {"", "not-a-mac", "AA:BB:CC:DD:EE:01 }; flush ruleset; {"}) {
     auto r = mgr->StartSessionSecs(mac, kIP, 60, "coin", 0, 0, 0);
     ASSERT_FALSE(r.has_value()) << mac;
-    EXPECT_THAT(r.error().message(), StartsWith("create session: invalid MAC address \""));
+    EXPECT_THAT(r.error().message(), StartsWith("invalid MAC address \""));
+    EXPECT_FALSE(SessionManager::IsStorageFailure(r.error()));
   }
   EXPECT_THAT(runner.lines(), IsEmpty());
   EXPECT_EQ(db::count<db::Client>(*db).value(), 0);
@@ -304,20 +315,110 @@ TEST_F(SessionTest, TransferEndsTheOldSessionQuietlyAndStartsAFullBudgetOne) {
   auto missing = mgr->AutoTransferSession(kMAC, "AA:BB:CC:DD:EE:03", "10.0.0.12");
   EXPECT_EQ(missing.error().message(), "no active session for MAC AA:BB:CC:DD:EE:01");
   auto bad = mgr->AutoTransferSession("AA:BB:CC:DD:EE:02", "bogus", "10.0.0.12");
-  EXPECT_THAT(bad.error().message(), StartsWith("start transferred session: create session: invalid MAC"));
+  EXPECT_THAT(bad.error().message(), StartsWith("start transferred session: invalid MAC"));
+  EXPECT_TRUE(find("AA:BB:CC:DD:EE:02").has_value());  // a refused transfer keeps its source
 }
 
-TEST_F(SessionTest, KickRetriesTheBlockThreeTimes) {
+// nft failing N times (the kernel refusing behind "Could not process rule") must not leave an
+// ended client admitted: each end makes one attempt and leaves the rest to the retries.
+TEST_F(SessionTest, EveryEndTakesOutPairAndMACRetryingUntilTheFirewallAgrees) {
   test::LogCapture logs;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& mac)> end;
+  };
+  const std::vector<Case> cases = {
+      {"expire", [&](const std::string&) { tick(); }},
+      {"kick", [&](const std::string& mac) { ASSERT_TRUE(mgr->KickSession(mac).has_value()); }},
+      {"transfer",
+       [&](const std::string& mac) {
+         ASSERT_TRUE(mgr->AutoTransferSession(mac, "AA:BB:CC:DD:EE:99", "10.0.0.99").has_value());
+       }},
+      {"pause", [&](const std::string& mac) { ASSERT_TRUE(mgr->PauseSession(mac).has_value()); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string digit = std::to_string(n++);
+    const std::string mac = "AA:BB:CC:DD:EE:1" + digit, ip = "10.0.0.2" + digit;
+    const std::string pairDel = "nft delete element inet zovadido allowed_clients { aa:bb:cc:dd:ee:1" + digit +
+                                " . " + ip + " }";
+    const std::string macDel = "nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:1" + digit + " }";
+    ASSERT_TRUE(mgr->StartSessionSecs(mac, ip, 1, "coin", 0, 0, 0).has_value());
+    runner.failExit(pairDel, 1, kBusy).failExit(pairDel, 1, kBusy).on(pairDel, "");
+    c.end(mac);
+    EXPECT_EQ(runner.count(pairDel), 1u) << "one attempt where the session ends";
+    EXPECT_EQ(runner.count(macDel), 0u) << "the MAC stays while its pair is in";
+    EXPECT_EQ(mgr->PendingBlocks(), 1u);
+    EXPECT_EQ(mgr->RetryPendingBlocks(), 1u);
+    EXPECT_EQ(mgr->RetryPendingBlocks(), 0u);
+    EXPECT_EQ(runner.count(pairDel), 3u);
+    EXPECT_EQ(runner.count(macDel), 1u);
+    EXPECT_EQ(mgr->RetryPendingBlocks(), 0u);
+    EXPECT_EQ(runner.count(pairDel), 3u) << "nothing more once done";
+  }
+  EXPECT_EQ(logs.matching("session_manager: BlockClient attempt failed, retrying").size(), 8u);
+  EXPECT_EQ(logs.matching("session_manager: blocked client after retrying").size(), 4u);
+  EXPECT_THAT(eventNames(8), Contains("session:kick"));
+}
+
+TEST_F(SessionTest, AFailingFirewallNeverHoldsUpTheClock) {
+  test::LogCapture logs;
+  std::atomic<bool> broken{true};
+  runner.onAny([&](const FakeRunner::Call& c) -> std::optional<Result<std::string>> {
+    if (broken && c.line().starts_with("nft delete element")) return zz::fail("nft: exit status 1 (stderr: " + kBusy + ")");
+    return std::nullopt;
+  });
+  for (int i = 0; i < 30; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02X", i);
+    ASSERT_TRUE(mgr->StartSessionSecs(mac, "10.0.1." + std::to_string(i + 1), 2, "coin", 0, 0, 0).has_value());
+  }
+  runner.clearCalls();
+  tick(2);
+  // Every session ended on its tick, with one attempt each and no waiting in between.
+  EXPECT_TRUE(mgr->GetAllActive().empty());
+  EXPECT_EQ(std::ranges::count_if(runner.lines(), [](const std::string& l) {
+              return l.starts_with("nft delete element inet zovadido allowed_clients");
+            }),
+            30);
+  EXPECT_EQ(mgr->PendingBlocks(), 30u);
+  mgr->RetryPendingBlocks();
+  EXPECT_EQ(mgr->RetryPendingBlocks(), 30u);
+  EXPECT_EQ(logs.matching("session_manager: failed to block after 3 attempts — client may have free internet").size(),
+            30u);
+  broken = false;
+  runner.clearCalls();
+  EXPECT_EQ(mgr->RetryPendingBlocks(), 0u);
+  EXPECT_EQ(runner.lines().size(), 60u);  // each pair, then each MAC
+}
+
+TEST_F(SessionTest, ARetryNeverUndoesANewerAdmission) {
+  const std::string pairDel2 = "nft delete element inet zovadido allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.11 }";
+  std::atomic<bool> broken{true};
+  runner.onAny([&](const FakeRunner::Call& c) -> std::optional<Result<std::string>> {
+    if (broken && c.line().starts_with("nft delete element")) return zz::fail("nft: exit status 1 (stderr: " + kBusy + ")");
+    return std::nullopt;
+  });
+  // Kicked while the firewall fails, then back with the same address before the retry.
   ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 600, "coin", 0, 0, 0).has_value());
-  runner.failExit(kBlockMAC, 1, "Error: Device or resource busy");
   ASSERT_TRUE(mgr->KickSession(kMAC).has_value());
-  EXPECT_EQ(runner.count(kBlockMAC), 3u);
-  EXPECT_EQ(logs.matching("BlockClient attempt failed").size(), 3u);
-  EXPECT_TRUE(logs.has("ERROR", "session_manager: failed to block after 3 attempts — client may have free internet"));
-  EXPECT_THAT(runner.lines(), Contains("conntrack -D -s 10.0.0.10"));
-  EXPECT_THAT(eventNames(2), ElementsAre("session:start", "session:kick"));
-  EXPECT_EQ(mgr->KickSession(kMAC).error().message(), "no active session for MAC AA:BB:CC:DD:EE:01");
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 600, "coin", 0, 0, 0).has_value());
+  broken = false;
+  runner.clearCalls();
+  EXPECT_EQ(mgr->RetryPendingBlocks(), 0u);
+  EXPECT_THAT(runner.lines(), IsEmpty()) << "the running session's admission stays";
+
+  // Back with another address: the old pair goes, the MAC stays.
+  broken = true;
+  ASSERT_TRUE(mgr->KickSession(kMAC).has_value());
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, "10.0.0.11", 600, "coin", 0, 0, 0).has_value());
+  broken = false;
+  runner.clearCalls();
+  EXPECT_EQ(mgr->RetryPendingBlocks(), 0u);
+  EXPECT_THAT(runner.lines(), ElementsAre(kBlockPair));
+  ASSERT_TRUE(mgr->KickSession(kMAC).has_value());
+  EXPECT_THAT(runner.lines(), Contains(pairDel2));
 }
 
 TEST_F(SessionTest, EventsPastTheQueueCapacityAreDroppedWithoutBlocking) {
@@ -498,24 +599,131 @@ TEST_F(SessionTest, ProgressIsWrittenEveryThirtySecondsAndNeverOvertakesALaterWr
   EXPECT_EQ(row(id).RemainingSecs, 120);
 }
 
-TEST_F(SessionTest, FailingDatabaseIsLoggedAndTheClockGoesOn) {
-  test::LogCapture logs;
-  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 40, "coin", 0, 0, 0).has_value());
-  db->close();
-  tick(10);  // passes a progress write at 30 s left
-  EXPECT_EQ(find(kMAC)->RemainingSecs, 30);
-  EXPECT_TRUE(mgr->PauseSession(kMAC).has_value());
-  EXPECT_TRUE(logs.has("ERROR", "session_manager: failed to update paused session"));
-  EXPECT_TRUE(mgr->ResumeSession(kMAC).has_value());
-  tick(30);
-  EXPECT_FALSE(find(kMAC).has_value());
-  EXPECT_TRUE(logs.has("ERROR", "session_manager: failed to update expired session"));
-  EXPECT_THAT(runner.lines(), Contains(kBlockMAC));
+// The database refuses every change of a session row (a full disk), until `restore`.
+void refuseSessionWrites(db::Database& db) {
+  for (const char* what : {"UPDATE", "INSERT"})
+    ASSERT_TRUE(db.exec(std::string("CREATE TRIGGER refuse_") + what + " BEFORE " + what +
+                        " ON sessions BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+                    .has_value());
+}
+void acceptSessionWrites(db::Database& db) {
+  ASSERT_TRUE(db.exec("DROP TRIGGER refuse_UPDATE").has_value());
+  ASSERT_TRUE(db.exec("DROP TRIGGER refuse_INSERT").has_value());
+}
 
-  auto r = mgr->StartSessionSecs(kMAC, kIP, 40, "coin", 0, 0, 0);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), StartsWith("create client record: "));
-  EXPECT_THAT(mgr->Start().error().message(), StartsWith("load active sessions: "));
+TEST_F(SessionTest, ActionsWhoseWriteFailsAnswerAnErrorAndChangeNothing) {
+  const std::string paused = "AA:BB:CC:DD:EE:04";
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 600, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->StartSessionSecs(paused, "10.0.0.14", 600, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->PauseSession(paused).has_value());
+  tick(5);
+  const auto before = find(kMAC).value();
+  const auto beforeRow = row(before.SessionID);
+  const auto eventsBefore = eventNames(4).size();
+  refuseSessionWrites(*db);
+  runner.clearCalls();
+
+  test::LogCapture logs;
+  struct Case {
+    const char* name;
+    std::function<Result<>()> action;
+    const char* error;
+  } cases[] = {
+      {"extend", [&] { return mgr->ExtendSession(kMAC, 5); }, "save extended session: database or disk is full"},
+      {"add time", [&] { return mgr->StartSessionSecs(kMAC, kIP, 60, "coin", 0, 0, 0); },
+       "save extended session: database or disk is full"},
+      {"pause", [&] { return mgr->PauseSession(kMAC); }, "save paused session: database or disk is full"},
+      {"resume", [&] { return mgr->ResumeSession(paused); }, "save resumed session: database or disk is full"},
+      {"kick", [&] { return mgr->KickSession(kMAC); }, "save ended session: database or disk is full"},
+      {"transfer", [&] { return mgr->AutoTransferSession(kMAC, "AA:BB:CC:DD:EE:02", "10.0.0.11"); },
+       "start transferred session: save ended session: database or disk is full"},
+      {"start", [&] { return mgr->StartSessionSecs("AA:BB:CC:DD:EE:03", "10.0.0.12", 60, "coin", 0, 0, 0); },
+       "create session: database or disk is full"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.action();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_TRUE(SessionManager::IsStorageFailure(r.error())) << c.name;
+    auto now = find(kMAC);
+    ASSERT_TRUE(now.has_value()) << c.name;
+    EXPECT_EQ(now->RemainingSecs, before.RemainingSecs) << c.name;
+    EXPECT_EQ(now->ExpiresAt, before.ExpiresAt) << c.name;
+    EXPECT_FALSE(now->paused()) << c.name;
+    EXPECT_TRUE(find(paused)->paused()) << c.name;
+  }
+  EXPECT_FALSE(find("AA:BB:CC:DD:EE:02").has_value());
+  EXPECT_FALSE(find("AA:BB:CC:DD:EE:03").has_value());
+  EXPECT_EQ(logs.matching("session_manager: failed to update").size(), 5u);
+  // Nobody was let out or in: the transfer's target was let in first and is out again.
+  EXPECT_EQ(runner.count(kBlockMAC), 0u);
+  EXPECT_EQ(runner.count("nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:04 }"), 0u);
+  EXPECT_EQ(runner.count("nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:02 }"), 1u);
+  mgr->FlushEvents();
+  EXPECT_EQ(eventNames(0).size(), eventsBefore);
+  const auto rowNow = row(before.SessionID);
+  EXPECT_EQ(rowNow.ExpiresAt, beforeRow.ExpiresAt);
+  EXPECT_TRUE(rowNow.IsActive);
+
+  // Once the database takes writes again, the same actions go through and are stored.
+  acceptSessionWrites(*db);
+  ASSERT_TRUE(mgr->ExtendSession(kMAC, 5).has_value());
+  EXPECT_EQ(find(kMAC)->RemainingSecs, before.RemainingSecs + 300);
+  EXPECT_EQ(row(before.SessionID).ExpiresAt, beforeRow.ExpiresAt + 300s);
+  ASSERT_TRUE(mgr->ResumeSession(paused).has_value());
+  EXPECT_FALSE(row(find(paused)->SessionID).IsPaused);
+}
+
+TEST_F(SessionTest, SessionsTheClockEndsWhileTheDatabaseRefusesAreSavedOnceItTakesWrites) {
+  test::LogCapture logs;
+  mgr->SetSaveRetryPause(1ms);
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 3, "coin", 0, 0, 0).has_value());
+  const auto id = find(kMAC)->SessionID;
+  refuseSessionWrites(*db);
+  tick(3);
+  // The clock ends it on time, whatever the database says.
+  EXPECT_FALSE(find(kMAC).has_value());
+  EXPECT_THAT(runner.lines(), Contains(kBlockMAC));
+  EXPECT_THAT(eventNames(2), Contains("session:expire"));
+  mgr->FlushProgress();
+  EXPECT_TRUE(row(id).IsActive);
+  EXPECT_EQ(mgr->UnsavedEndings(), 1u);
+  std::this_thread::sleep_for(20ms);  // several more attempts, logged once
+  EXPECT_EQ(logs.matching("session_manager: failed to update expired session").size(), 1u);
+
+  acceptSessionWrites(*db);
+  for (int i = 0; i < 500 && mgr->UnsavedEndings() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(mgr->UnsavedEndings(), 0u);
+  EXPECT_FALSE(row(id).IsActive);
+  EXPECT_EQ(row(id).RemainingSecs, 0);
+  auto client = db::first<db::Client>(*db, "mac = ?", {kMAC}).value().value();
+  EXPECT_EQ(client.TotalTimeSecs, 3);  // counted once, however many attempts it took
+  EXPECT_TRUE(logs.has("INFO", "session_manager: session change saved after retry"));
+}
+
+// An action waiting for a database that another process holds does not hold up the clock.
+TEST_F(SessionTest, TheClockGoesOnWhileAnActionWaitsForTheDatabase) {
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 600, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:02", "10.0.0.11", 2, "coin", 0, 0, 0).has_value());
+  const auto id = find(kMAC)->SessionID;
+  const auto end = row(id).ExpiresAt;
+  auto other = db::OpenDatabase(db->path()).value();
+  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE").has_value());
+
+  Result<> extended;
+  std::thread admin([&] { extended = mgr->ExtendSession(kMAC, 5); });
+  std::this_thread::sleep_for(200ms);  // the extension is waiting for the lock
+  const auto started = std::chrono::steady_clock::now();
+  tick(3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(find("AA:BB:CC:DD:EE:02").has_value());  // ended on time
+  EXPECT_EQ(find(kMAC)->RemainingSecs, 597);
+
+  ASSERT_TRUE(other->exec("COMMIT").has_value());
+  admin.join();
+  ASSERT_TRUE(extended.has_value()) << extended.error().message();
+  EXPECT_EQ(find(kMAC)->RemainingSecs, 897);
+  EXPECT_EQ(row(id).ExpiresAt, end + 300s);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -25,6 +28,9 @@ using test::FakeRunner;
 
 const std::string kListCounters = "nft -a list chain inet zovadido data_count";
 const std::string kListAllowed = "nft list set inet zovadido allowed_macs";
+const std::string kListClients = "nft list set inet zovadido allowed_clients";
+const std::string kListNoIP = "nft list set inet zovadido allowed_macs_noip";
+const std::string kListIPs = "nft list set inet zovadido allowed_ips";
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -45,13 +51,23 @@ class PersistenceTest : public ::testing::Test {
   }
   std::unique_ptr<SessionManager> make() {
     auto m = std::make_unique<SessionManager>(*db, fw, shaper, clock, file);
-    m->SetBlockRetryPause(0ms);
+    m->SetBlockRetryBackoff(1h, 1h);
     return m;
   }
   std::optional<ActiveSession> find(SessionManager& m, const std::string& mac) {
     for (auto& s : m.GetAllActive())
       if (s.MAC.str() == mac) return s;
     return std::nullopt;
+  }
+  // A subscriber whose link is up with this address.
+  void connectSubscriber(const std::string& name, const std::string& ip) {
+    db::Subscriber sub;
+    sub.Username = name;
+    sub.Password = "x";
+    sub.ExpiresAt = clock.now() + 24h;
+    sub.AssignedIP = ip;
+    sub.PPPInterface = "ppp0";
+    ASSERT_TRUE(db::insert(*db, sub).has_value());
   }
   void tick(int n) {
     for (int i = 0; i < n; ++i) {
@@ -211,16 +227,31 @@ TEST_F(PersistenceTest, StopSavesProgressAndClosesTheEventQueueOnce) {
   EXPECT_EQ(delivered, 8);
 }
 
-TEST_F(PersistenceTest, ReconciliationMatchesTheAdmittedSetToRunningSessions) {
+// A set listing as nft 1.0.6 prints it.
+std::string setListing(const std::string& name, const std::string& type, const std::string& elements) {
+  std::string s = "table inet zovadido {\n\tset " + name + " {\n\t\ttype " + type + "\n";
+  if (!elements.empty()) s += "\t\telements = { " + elements + " }\n";
+  return s + "\t}\n}\n";
+}
+
+TEST_F(PersistenceTest, ReconciliationMatchesTheAdmissionSetsToSessionsAndSubscribers) {
   test::LogCapture logs;
   ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:01", "10.0.0.10", 900, "coin", 0, 0, 0).has_value());
   ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:02", "10.0.0.11", 900, "coin", 0, 0, 0).has_value());
   ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:03", "10.0.0.12", 900, "coin", 0, 0, 0).has_value());
   ASSERT_TRUE(mgr->PauseSession("AA:BB:CC:DD:EE:03").has_value());
-  // .01 was removed by hand, de:ad:... added by hand, the paused .03 is still there.
-  runner.on(kListAllowed,
-            "table inet zovadido {\n\tset allowed_macs {\n\t\ttype ether_addr\n"
-            "\t\telements = { aa:bb:cc:dd:ee:02, aa:bb:cc:dd:ee:03,\n\t\t\t     de:ad:be:ef:00:01 }\n\t}\n}\n");
+  connectSubscriber("ann", "10.0.1.5");
+  // .01's pair was removed by hand; .02 is in as it should be; the paused .03 is still in;
+  // de:ad:... was added by hand, .02 also with an address it does not have, and an address
+  // that no subscriber holds.
+  runner.on(kListAllowed, setListing("allowed_macs", "ether_addr",
+                                     "aa:bb:cc:dd:ee:01, aa:bb:cc:dd:ee:02, aa:bb:cc:dd:ee:03,\n\t\t\t     "
+                                     "de:ad:be:ef:00:01"))
+      .on(kListClients, setListing("allowed_clients", "ether_addr . ipv4_addr",
+                                   "aa:bb:cc:dd:ee:02 . 10.0.0.11, aa:bb:cc:dd:ee:02 . 10.0.0.99,\n\t\t\t     "
+                                   "aa:bb:cc:dd:ee:03 . 10.0.0.12"))
+      .on(kListNoIP, setListing("allowed_macs_noip", "ether_addr", ""))
+      .on(kListIPs, setListing("allowed_ips", "ipv4_addr", "10.0.1.5, 10.0.1.9"));
   runner.clearCalls();
   tick(59);
   EXPECT_EQ(runner.count(kListAllowed), 0u);
@@ -228,13 +259,80 @@ TEST_F(PersistenceTest, ReconciliationMatchesTheAdmittedSetToRunningSessions) {
   mgr.reset();  // waits for the background reconciliation
   auto lines = runner.lines();
   EXPECT_EQ(runner.count(kListAllowed), 1u);
-  EXPECT_THAT(lines, Contains("nft add element inet zovadido allowed_macs { aa:bb:cc:dd:ee:01 }"));
-  EXPECT_THAT(lines, Contains("nft add element inet zovadido allowed_ips { 10.0.0.10 }"));
-  EXPECT_THAT(lines, Contains("nft delete element inet zovadido allowed_macs { de:ad:be:ef:00:01 }"));
-  EXPECT_THAT(lines, Contains("nft delete element inet zovadido allowed_macs { aa:bb:cc:dd:ee:03 }"));
-  EXPECT_THAT(lines, Not(Contains(testing::HasSubstr("aa:bb:cc:dd:ee:02"))));
+  const std::string add = "nft add element inet zovadido ", del = "nft delete element inet zovadido ";
+  EXPECT_THAT(lines, Contains(add + "allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.10 }"));
+  EXPECT_THAT(lines, Contains(del + "allowed_clients { aa:bb:cc:dd:ee:02 . 10.0.0.99 }"));
+  EXPECT_THAT(lines, Contains(del + "allowed_clients { aa:bb:cc:dd:ee:03 . 10.0.0.12 }"));
+  EXPECT_THAT(lines, Contains(del + "allowed_macs { aa:bb:cc:dd:ee:03 }"));
+  EXPECT_THAT(lines, Contains(del + "allowed_macs { de:ad:be:ef:00:01 }"));
+  EXPECT_THAT(lines, Contains(del + "allowed_ips { 10.0.1.9 }"));
+  EXPECT_THAT(lines, Not(Contains(del + "allowed_ips { 10.0.1.5 }")));
+  EXPECT_THAT(lines, Not(Contains(del + "allowed_macs { aa:bb:cc:dd:ee:02 }"))) << "its session holds the MAC";
+  EXPECT_THAT(lines, Not(Contains(add + "allowed_clients { aa:bb:cc:dd:ee:02 . 10.0.0.11 }")));
   EXPECT_TRUE(logs.has("WARN", "session_manager: reconciliation — re-allowing missing MAC"));
   EXPECT_TRUE(logs.has("WARN", "session_manager: reconciliation — removing stale MAC from nftables"));
+  EXPECT_TRUE(logs.has("WARN", "session_manager: reconciliation — removing stale client from nftables"));
+  EXPECT_TRUE(logs.has("WARN", "session_manager: reconciliation — removing stale PPPoE address from nftables"));
+}
+
+// The rule the reconciliation keeps, checked against a firewall that fails part of the time:
+// after it and the retries, nothing is admitted without a running session or a connected
+// subscriber, and every running session is admitted.
+TEST_F(PersistenceTest, ReconciliationKeepsAtItUntilTheRulesetAgrees) {
+  test::LogCapture logs;
+  // A small in-memory ruleset behind the fake runner; every third change fails like a busy
+  // kernel does.
+  std::map<std::string, std::set<std::string>> sets = {
+      {"allowed_macs", {"aa:bb:cc:dd:ee:01", "de:ad:be:ef:00:01", "de:ad:be:ef:00:02"}},
+      {"allowed_clients", {"de:ad:be:ef:00:01 . 10.0.0.50", "de:ad:be:ef:00:02 . 10.0.0.51"}},
+      {"allowed_macs_noip", {"de:ad:be:ef:00:03"}},
+      {"allowed_ips", {"10.0.1.7", "10.0.1.8"}}};
+  std::mutex mu;
+  int changes = 0;
+  runner.onAny([&](const FakeRunner::Call& c) -> std::optional<Result<std::string>> {
+    const auto& a = c.args;
+    // add|delete element inet zovadido <set> { x }, list set inet zovadido <set>
+    if (c.name != "nft" || a.size() < 5 || a[2] != "inet" || !sets.contains(a[4])) return std::nullopt;
+    std::scoped_lock lock(mu);
+    auto& set = sets[a[4]];
+    if (a[0] == "list") {
+      std::string elements;
+      for (const auto& e : set) elements += (elements.empty() ? "" : ", ") + e;
+      return Result<std::string>(setListing(a[4], "x", elements));
+    }
+    if (a[1] != "element" || a.size() != 6) return std::nullopt;
+    const std::string element = a[5].substr(2, a[5].size() - 4);  // "{ x }"
+    if (++changes % 3 == 0) return zz::fail("nft: exit status 1 (stderr: Error: Could not process rule: Device or "
+                                            "resource busy\n)");
+    if (a[0] == "add") set.insert(element);
+    if (a[0] == "delete") set.erase(element);
+    return Result<std::string>("");
+  });
+  connectSubscriber("ann", "10.0.1.7");
+  for (int i = 1; i <= 4; ++i) {
+    std::string mac = "AA:BB:CC:DD:EE:0" + std::to_string(i), ip = "10.0.0." + std::to_string(9 + i);
+    (void)mgr->StartSessionSecs(mac, ip, 900, "coin", 0, 0, 0);  // one of them may fail to be admitted
+  }
+  auto holds = [&] {
+    std::scoped_lock lock(mu);
+    std::set<std::string> macs, pairs;
+    for (const auto& s : mgr->GetAllActive()) {
+      macs.insert(s.MAC.lower());
+      pairs.insert(s.MAC.lower() + " . " + s.IPText());
+    }
+    return sets["allowed_macs"] == macs && sets["allowed_clients"] == pairs && sets["allowed_macs_noip"].empty() &&
+           sets["allowed_ips"] == std::set<std::string>{"10.0.1.7"};
+  };
+  EXPECT_FALSE(holds());
+  for (int round = 0; round < 10 && !holds(); ++round) {
+    auto report = mgr->Reconcile();
+    EXPECT_TRUE(report.listed);
+    mgr->RetryPendingBlocks();
+  }
+  EXPECT_TRUE(holds());
+  EXPECT_GT(logs.matching("session_manager: reconciliation BlockClient failed").size(), 0u);
+  auto quiet = mgr->Reconcile();
+  EXPECT_EQ(quiet.readmitted + quiet.removed + quiet.violations, 0);
 }
 
 TEST_F(PersistenceTest, ReconciliationStopsWhenTheSetCannotBeListed) {
@@ -242,7 +340,7 @@ TEST_F(PersistenceTest, ReconciliationStopsWhenTheSetCannotBeListed) {
   ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:01", "10.0.0.10", 900, "coin", 0, 0, 0).has_value());
   runner.failExit(kListAllowed, 1, "Error: No such file or directory");
   runner.clearCalls();
-  mgr->Reconcile();
+  EXPECT_FALSE(mgr->Reconcile().listed);
   EXPECT_EQ(runner.lines(), std::vector<std::string>{kListAllowed});
   EXPECT_TRUE(logs.has("WARN", "session_manager: reconciliation failed — cannot list nftables MACs"));
 }

@@ -15,6 +15,7 @@
 #include "core/db/migrate.h"
 #include "core/db/orm.h"
 #include "core/db/settings.h"
+#include "core/ip_prefix.h"
 #include "core/text.h"
 #include "fakes/fake_runner.h"
 #include "fakes/test_support.h"
@@ -289,9 +290,69 @@ TEST_F(SetupTest, RefusedSubmissionsStoreNothing) {
       {"rates not a list", with({{"defaultRates", {{"amountPesos", 5}}}}).dump(), "invalid request body"},
       {"rate minutes as text", with({{"defaultRates", {{{"amountPesos", 5}, {"durationMins", "60"}}}}}).dump(),
        "invalid request body"},
+      // Every field is checked, each failure naming its field.
+      {"the whole bad submission, first field named",
+       with({{"timezone", "Mars/Olympus_Mons"}, {"lanNetmask", "255.0.255.0"}, {"dhcpStart", "10.0.0.250"},
+             {"dhcpEnd", "192.168.9.9"}, {"wanDns", "not-an-ip"}, {"networkMode", "banana"},
+             {"wanType", "carrier-pigeon"}, {"hotspotPassword", "abc"}}).dump(),
+       "network mode: invalid value \"banana\" (must be \"bridge\" or \"router\")"},
+      {"WAN type", with({{"wanType", "carrier-pigeon"}}).dump(),
+       "WAN type: invalid value \"carrier-pigeon\" (must be \"dhcp\", \"static\" or \"pppoe\")"},
+      {"WAN type in another case", with({{"wanType", "DHCP"}}).dump(),
+       "WAN type: invalid value \"DHCP\" (must be \"dhcp\", \"static\" or \"pppoe\")"},
+      {"DNS", with({{"wanDns", "not-an-ip"}}).dump(), "WAN DNS: invalid DNS server \"not-an-ip\""},
+      {"second DNS", with({{"wanDns", "1.1.1.1, 8.8.8"}}).dump(), "WAN DNS: invalid DNS server \"8.8.8\""},
+      {"DNS of separators", with({{"wanDns", " , "}}).dump(), "WAN DNS: invalid DNS server \" , \""},
+      {"netmask with a hole", with({{"lanNetmask", "255.0.255.0"}}).dump(),
+       "LAN netmask: invalid netmask \"255.0.255.0\" (must be contiguous, such as 255.255.255.0)"},
+      {"netmask of no bits", with({{"lanNetmask", "0.0.0.0"}}).dump(),
+       "LAN netmask: invalid netmask \"0.0.0.0\" (must be contiguous, such as 255.255.255.0)"},
+      {"LAN IP of IPv6", with({{"lanIp", "fd00::1"}}).dump(), "LAN IP: must be an IPv4 address, not \"fd00::1\""},
+      {"LAN IP is the network", with({{"lanIp", "10.0.0.0"}}).dump(),
+       "LAN IP: 10.0.0.0 is not a host address of the LAN 10.0.0.0/24"},
+      {"DHCP start outside", with({{"dhcpStart", "192.168.1.10"}}).dump(),
+       "DHCP start: 192.168.1.10 is outside the LAN 10.0.0.0/24"},
+      {"DHCP end is the broadcast", with({{"dhcpEnd", "10.0.0.255"}}).dump(),
+       "DHCP end: 10.0.0.255 is not a host address of the LAN 10.0.0.0/24"},
+      {"DHCP reversed", with({{"dhcpStart", "10.0.0.200"}, {"dhcpEnd", "10.0.0.20"}}).dump(),
+       "DHCP range: start 10.0.0.200 is after end 10.0.0.20"},
+      {"DHCP start not an address", with({{"dhcpStart", "10.0.0.x"}}).dump(),
+       "DHCP start: invalid IPv4 address \"10.0.0.x\""},
+      // A new LAN is checked against the range it keeps.
+      {"LAN moved away from the kept range", with({{"lanIp", "192.168.5.1"}}).dump(),
+       "DHCP start: 10.0.0.10 is outside the LAN 192.168.5.0/24"},
+      {"narrower mask leaves the range outside", with({{"lanNetmask", "255.255.255.128"}}).dump(),
+       "DHCP end: 10.0.0.250 is outside the LAN 10.0.0.0/25"},
+      {"Wi-Fi password too short", with({{"hotspotPassword", "abc"}}).dump(),
+       "Wi-Fi password: must be 8 to 63 printable ASCII characters"},
+      {"Wi-Fi password too long", with({{"hotspotPassword", std::string(64, 'k')}}).dump(),
+       "Wi-Fi password: must be 8 to 63 printable ASCII characters"},
+      {"Wi-Fi password outside ASCII", with({{"hotspotPassword", "pass\xc3\xa9word"}}).dump(),
+       "Wi-Fi password: must be 8 to 63 printable ASCII characters"},
+      {"negative channel", with({{"channel", -1}}).dump(), "channel: must be between 1 and 233"},
+      {"channel past the last", with({{"channel", 234}}).dump(), "channel: must be between 1 and 233"},
+      {"name with a line break", with({{"machineName", "Shop\nX"}}).dump(),
+       "machine name: must not contain control characters"},
+      {"long name", with({{"machineName", std::string(101, 'n')}}).dump(), "machine name: at most 100 characters"},
+      {"long location", with({{"location", std::string(201, 'l')}}).dump(), "location: at most 200 characters"},
+      {"timezone unknown", with({{"timezone", "Mars/Olympus_Mons"}}).dump(),
+       "timezone: unknown time zone \"Mars/Olympus_Mons\""},
+      {"timezone out of the database", with({{"timezone", "../../../etc/passwd"}}).dump(),
+       "timezone: unknown time zone \"../../../etc/passwd\""},
+      {"timezone naming a directory", with({{"timezone", "Asia"}}).dump(), "timezone: unknown time zone \"Asia\""},
+      {"rate of no pesos", with({{"defaultRates", {{{"amountPesos", 0}, {"durationMins", 60}}}}}).dump(),
+       "defaultRates[0]: amountPesos must be a number greater than 0"},
+      {"rate of negative minutes",
+       with({{"defaultRates", {{{"amountPesos", 5}, {"durationMins", 60}}, {{"amountPesos", 5}, {"durationMins", -5}}}}})
+           .dump(),
+       "defaultRates[1]: durationMins must be a whole number greater than 0"},
+      {"empty rate entry", with({{"defaultRates", {nullptr}}}).dump(),
+       "defaultRates[0]: amountPesos must be a number greater than 0"},
   };
+  createRatesTable();
   MachineConfig machineBefore = cfg->Machine;
   NetworkConfig networkBefore = cfg->Network;
+  const std::string fileBefore = text::readFile(cfgPath).value();
   auto h = handler();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +373,102 @@ TEST_F(SetupTest, RefusedSubmissionsStoreNothing) {
   EXPECT_EQ(setting("first_boot_complete"), "");
   EXPECT_EQ(cfg->Machine, machineBefore);
   EXPECT_EQ(cfg->Network, networkBefore);
+  EXPECT_EQ(text::readFile(cfgPath).value(), fileBefore);
+  EXPECT_EQ(db::count<db::TimerRate>(*db).value(), 0);
   EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(SetupTest, BoundaryValuesAreAccepted) {
+  const json cases[] = {
+      {{"dhcpStart", "10.0.0.2"}, {"dhcpEnd", "10.0.0.2"}},  // a range of one
+      {{"dhcpStart", "10.0.0.1"}, {"dhcpEnd", "10.0.0.254"}},
+      {{"wanDns", "1.1.1.1, 8.8.8.8 9.9.9.9"}},
+      {{"hotspotPassword", std::string(8, 'p')}},
+      {{"hotspotPassword", std::string(63, 'p')}},
+      {{"channel", 233}, {"wanType", "pppoe"}, {"networkMode", "bridge"}},
+      {{"timezone", "UTC"}},
+      {{"timezone", "America/Argentina/Buenos_Aires"}},
+      {{"machineName", std::string(100, 'n')}, {"location", "Caf\xc3\xa9 \xf0\x9f\x8c\xb4"}},
+      // Last: the peer of the next submission would no longer be on the LAN.
+      {{"lanIp", "192.168.7.1"}, {"lanNetmask", "255.255.255.252"}, {"dhcpStart", "192.168.7.2"},
+       {"dhcpEnd", "192.168.7.2"}},
+  };
+  for (const auto& fields : cases) {
+    SCOPED_TRACE(fields.dump());
+    ASSERT_TRUE(db::SetSetting(*db, "first_boot_complete", "", "system"));
+    json body = fields;
+    body["adminPassword"] = "pw";
+    auto h = handler();
+    Response res = save(*h, body);
+    EXPECT_EQ(res.status, 200u) << res.body;
+  }
+}
+
+// The wizard must never answer the upstream side, not even to say that it is done.
+TEST_F(SetupTest, OnlyTheGatewaysOwnSideIsAnswered) {
+  auto h = handler();
+  h->inside = [] {
+    return std::vector<net::IpPrefix>{net::IpPrefix::parse("127.0.0.0/8").value(), net::IpPrefix::parse("::1").value(),
+                                      net::IpPrefix::parse("10.0.0.0/24").value(),
+                                      net::IpPrefix::parse("10.10.0.0/24").value()};  // a VLAN
+  };
+  struct Peer {
+    std::string peer, forwardedFor;
+    bool inside;
+  } peers[] = {
+      {"198.51.100.1:5000", "", false},
+      {"[2001:db8::7]:5000", "", false},
+      {"10.0.1.10:5000", "", false},             // PPPoE subscribers are not the operator's side
+      {"127.0.0.1:5000", "198.51.100.1", false},  // the local proxy forwarding for the WAN
+      {"127.0.0.1:5000", "garbage", false},
+      {"198.51.100.1:5000", "10.0.0.10", false},  // only the gateway itself may say whom it forwards for
+      {"10.0.0.10:5000", "", true},
+      {"10.10.0.33:5000", "", true},
+      {"127.0.0.1:5000", "", true},
+      {"[::1]:5000", "", true},
+      {"127.0.0.1:5000", "10.0.0.23, 127.0.0.1", true},
+  };
+  for (const auto& p : peers) {
+    SCOPED_TRACE(p.peer + " for " + p.forwardedFor);
+    Request get = getPage(), submit = post({{"adminPassword", "pw"}});
+    for (Request* r : {&get, &submit}) {
+      r->peer = p.peer;
+      if (!p.forwardedFor.empty()) r->headers.set("X-Forwarded-For", p.forwardedFor);
+    }
+    Response page;
+    h->SetupPage(get, page);
+    EXPECT_EQ(page.status, p.inside ? 200u : 403u);
+    if (p.inside) continue;  // a submission from inside would complete the setup
+    Response res;
+    h->SaveSetup(submit, res);
+    EXPECT_EQ(res.status, 403u);
+    EXPECT_EQ(bodyOf(res), json({{"error", "setup is only available from the local network"}}));
+  }
+  EXPECT_EQ(setting("admin_password_hash"), "");
+  EXPECT_TRUE(IsFirstBoot(*db));
+
+  // Without a provider: loopback and the configured LAN (10.0.0.1/24 by default).
+  auto plain = handler();
+  for (auto [peer, status] : {std::pair{"10.0.0.99:1", 200u}, {"127.0.0.1:1", 200u}, {"10.10.0.33:1", 403u}}) {
+    Request get = getPage();
+    get.peer = peer;
+    Response page;
+    plain->SetupPage(get, page);
+    EXPECT_EQ(page.status, status) << peer;
+  }
+
+  // After completion the outside still gets nothing but the refusal.
+  ASSERT_TRUE(db::SetSetting(*db, "first_boot_complete", "true", "system"));
+  Request get = getPage();
+  get.peer = "198.51.100.1:5000";
+  Response page;
+  h->SetupPage(get, page);
+  EXPECT_EQ(page.status, 403u);
+  Request again = post({{"adminPassword", "pw"}});
+  again.peer = "198.51.100.1:5000";
+  Response res;
+  h->SaveSetup(again, res);
+  EXPECT_EQ(bodyOf(res), json({{"error", "setup is only available from the local network"}}));
 }
 
 TEST_F(SetupTest, FullSubmissionSavesConfigRatesAndRunsTheCallback) {
@@ -423,7 +579,7 @@ TEST_F(SetupTest, UnsavableConfigStopsBeforeCompletion) {
   EXPECT_EQ(res.status, 500u);
   EXPECT_EQ(bodyOf(res), json({{"error", "failed to save config"}}));
   EXPECT_TRUE(logs.has("ERROR", "setup: failed to save config"));
-  EXPECT_EQ(c->Machine.Name, "Shop");                 // the in-memory change stays
+  EXPECT_EQ(c->Machine.Name, "");                     // what the file lacks, memory lacks too
   EXPECT_NE(setting("admin_password_hash"), "");      // so does the stored hash
   EXPECT_EQ(setting("first_boot_complete"), "");      // and the wizard may be submitted again
   EXPECT_TRUE(runner.calls().empty());

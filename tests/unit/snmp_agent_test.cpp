@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "core/config.h"
@@ -333,6 +334,49 @@ TEST_F(AgentTest, LifeCycle) {
   const auto first = agent.snapshot();
   for (int k = 0; k < 100 && agent.snapshot() == first; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(agent.snapshot(), first);
+  agent.Stop();
+}
+
+// An answer to a forged source would go to someone who never asked: only the gateway's own
+// side and snmp.allowFrom are answered, and the own side is asked again at every rebuild.
+TEST_F(AgentTest, AnswersOnlyAllowedSources) {
+  auto ip = [](const char* t) { return net::IpAddress::parse(t).value(); };
+  {
+    SNMPAgent agent(cfg, nullptr, {}, opts);  // default: loopback and the configured LAN
+    cfg.Network.LAN = {"eth1", "10.0.0.1", "255.255.255.0", "", ""};
+    EXPECT_FALSE(agent.allowsSource(ip("127.0.0.1")));  // not running
+    ASSERT_TRUE(agent.Start());
+    EXPECT_TRUE(agent.allowsSource(ip("127.0.0.1")));
+    EXPECT_TRUE(agent.allowsSource(ip("127.8.9.10")));
+    EXPECT_TRUE(agent.allowsSource(ip("10.0.0.200")));
+    EXPECT_FALSE(agent.allowsSource(ip("10.0.1.1")));
+    EXPECT_FALSE(agent.allowsSource(ip("198.51.100.1")));
+    agent.Stop();
+  }
+
+  // Loopback left out of the own side, to see the filter on the socket.
+  std::vector<net::IpPrefix> inside = {net::IpPrefix::parse("10.0.0.0/24").value()};
+  std::mutex mu;
+  opts.inside = [&] {
+    std::scoped_lock lock(mu);
+    return inside;
+  };
+  cfg.SNMP.AllowFrom = {"198.51.100.0/28", "2001:db8::/32"};
+  SNMPAgent agent(cfg, nullptr, {}, opts);
+  ASSERT_TRUE(agent.Start());
+  const auto port = static_cast<std::uint16_t>(cfg.SNMP.Port);
+  const std::string get = request(0xA0, {{1, 3, 6, 1, 2, 1, 1, 3, 0}}, 1, "s3cret");
+  EXPECT_FALSE(ask(port, get, 200));
+  EXPECT_TRUE(agent.allowsSource(ip("198.51.100.15")));
+  EXPECT_FALSE(agent.allowsSource(ip("198.51.100.16")));
+  EXPECT_FALSE(agent.allowsSource(ip("2001:db8::1")));  // the socket is IPv4 only
+  {
+    std::scoped_lock lock(mu);
+    inside.push_back(net::IpPrefix::parse("127.0.0.0/8").value());
+  }
+  bool answered = false;
+  for (int k = 0; k < 50 && !answered; ++k) answered = ask(port, get, 100).has_value();
+  EXPECT_TRUE(answered) << "the own side is read again at the next rebuild";
   agent.Stop();
 }
 

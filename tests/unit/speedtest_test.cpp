@@ -66,6 +66,16 @@ class SpeedTestTest : public ::testing::Test {
     bytes[name] = n;
   }
 
+  void addBytes(const std::string& name, std::uint64_t n) {
+    std::scoped_lock lock(mu);
+    bytes[name] += n;
+  }
+
+  void pollAfter(std::chrono::seconds dt) {
+    now += dt;
+    detector->Poll();
+  }
+
   std::size_t tcLines(const std::string& text) {
     std::size_t n = 0;
     for (const auto& l : tcRunner.lines()) n += l.find(text) != std::string::npos;
@@ -110,34 +120,34 @@ TEST_F(SpeedTestTest, ServerSetAndOneJumpHoweverOftenStarted) {
   EXPECT_EQ(fwRunner.count("nft insert rule inet zovadido forward jump speedtest_monitor"), 1u);
 }
 
-TEST_F(SpeedTestTest, GrowthBoostsAndSilenceReverts) {
+TEST_F(SpeedTestTest, APingNeverBoostsATestsVolumeDoes) {
   ASSERT_TRUE(detector->Start());
   detector->OnSubscriberConnect(sub("ann", "10.0.1.10"), "ppp0");
   EXPECT_THAT(fwRunner.lines(), Contains("nft reset counter inet zovadido speedtest_ann"));
   setBytes("ann", 0);
   detector->Poll();
+
+  // A ping to a test server every 25 s, for ten minutes; then one every second.
+  for (int i = 0; i < 24; ++i) {
+    addBytes("ann", 2 * 84);
+    pollAfter(25s);
+  }
+  for (int i = 0; i < 60; ++i) {
+    addBytes("ann", 2 * 84);
+    pollAfter(1s);
+  }
   EXPECT_EQ(tcLines("cake bandwidth"), 0u);
 
-  // One byte is enough; only the download has a market speed, so upload stays as it was.
-  setBytes("ann", 1);
-  now += 2s;
-  detector->Poll();
+  // The bar is per second since the last reading: 32 KiB a second, over 2 s here.
+  addBytes("ann", 2 * 32 * 1024 - 1);
+  pollAfter(2s);
+  EXPECT_EQ(tcLines("cake bandwidth"), 0u);
+  addBytes("ann", 2 * 32 * 1024);
+  pollAfter(2s);
+  // Only the download has a market speed, so upload stays as it was.
   EXPECT_EQ(tcLines("tc qdisc add dev ppp0 root cake bandwidth 50000kbit"), 1u);
   EXPECT_EQ(tcLines("police"), 0u);
   EXPECT_TRUE(logs.has("INFO", "speedtest: BOOST activated"));
-
-  // Still growing: the boost goes on without reshaping.
-  setBytes("ann", 5000);
-  now += 20s;
-  detector->Poll();
-  now += 30s;  // exactly the timeout since the last growth: not yet
-  detector->Poll();
-  EXPECT_EQ(tcLines("cake bandwidth 10000kbit"), 0u);
-  now += 1s;
-  detector->Poll();
-  EXPECT_EQ(tcLines("tc qdisc add dev ppp0 root cake bandwidth 10000kbit"), 1u);
-  EXPECT_TRUE(logs.has("INFO", "speedtest: BOOST reverted"));
-  EXPECT_EQ(fwRunner.count("nft reset counter inet zovadido speedtest_ann"), 2u);
 
   // A poll is one listing, whatever the number of subscribers.
   for (int i = 0; i < 50; ++i) detector->OnSubscriberConnect(sub("u" + std::to_string(i), "10.0.1.20"), "ppp1");
@@ -146,11 +156,56 @@ TEST_F(SpeedTestTest, GrowthBoostsAndSilenceReverts) {
   EXPECT_EQ(fwRunner.count("nft list counters table inet zovadido"), before + 1);
 }
 
+TEST_F(SpeedTestTest, ABoostEndsWhenIdleOrAtItsTimeLimitThenCoolsDown) {
+  ASSERT_TRUE(detector->Start());
+  detector->OnSubscriberConnect(sub("ann", "10.0.1.10"), "ppp0");
+  setBytes("ann", 0);
+  // Polls every 2 s, with a megabyte each (a test) or with nothing.
+  auto test = [&](std::chrono::seconds lasting, std::uint64_t perPoll = 1 << 20) {
+    for (auto t = 0s; t < lasting; t += 2s) {
+      addBytes("ann", perPoll);
+      pollAfter(2s);
+    }
+  };
+  auto idle = [&](std::chrono::seconds lasting) { test(lasting, 0); };
+  const char* kBoost = "tc qdisc add dev ppp0 root cake bandwidth 50000kbit";
+  const char* kPlan = "tc qdisc add dev ppp0 root cake bandwidth 10000kbit";
+
+  // A test of 20 s, then silence (a trickle stays silence): back to the plan speed at the
+  // first poll more than 30 s after the last test volume.
+  test(20s);
+  EXPECT_EQ(tcLines(kBoost), 1u);
+  addBytes("ann", 100);
+  pollAfter(30s);
+  EXPECT_EQ(tcLines(kPlan), 0u);
+  pollAfter(2s);
+  EXPECT_EQ(tcLines(kPlan), 1u);
+  EXPECT_TRUE(logs.has("INFO", "speedtest: BOOST reverted"));
+  EXPECT_EQ(fwRunner.count("nft reset counter inet zovadido speedtest_ann"), 2u);
+  setBytes("ann", 0);
+
+  // Another test within the cool-down gets the plan speed; after it, a boost again.
+  idle(60s);
+  test(20s);
+  EXPECT_EQ(tcLines(kBoost), 1u);
+  idle(220s);
+  test(2s);
+  EXPECT_EQ(tcLines(kBoost), 2u);
+
+  // Volume that goes on (a film from the same servers) is boosted for two minutes at most.
+  test(118s);
+  EXPECT_EQ(tcLines(kPlan), 1u);
+  test(2s);
+  EXPECT_EQ(tcLines(kPlan), 2u);
+  test(120s);
+  EXPECT_EQ(tcLines(kBoost), 2u);
+}
+
 TEST_F(SpeedTestTest, StopRevertsBoostedLinksBeforeTheFirewallObjectsGo) {
   ASSERT_TRUE(detector->Start());
   detector->OnSubscriberConnect(sub("ann", "10.0.1.10"), "ppp0");
-  setBytes("ann", 100);
-  detector->Poll();
+  setBytes("ann", 1 << 20);
+  pollAfter(2s);
   ASSERT_EQ(tcLines("cake bandwidth 50000kbit"), 1u);
   detector->Stop();
   EXPECT_EQ(tcLines("cake bandwidth 10000kbit"), 1u);

@@ -158,6 +158,17 @@ TEST_F(SubscriberHandlerTest, InternalHooksNeedTheToken) {
   auto row = db::findByKey<db::Subscriber>(*db, 1).value().value();
   EXPECT_EQ(row.AssignedIP, "10.0.1.10");
 
+  // Not admitted: the hook hears why.
+  runner.failExit("nft add element inet zovadido allowed_ips { 10.0.1.10 }", 1, "Error: Could not process rule\n");
+  Request req;
+  req.headers.set("X-Internal-Token", "hook-secret");
+  req.query = link;
+  req.peer = "127.0.0.1:4000";
+  Response res;
+  handler->PPPoEIPUp(req, res);
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_THAT(error(res), ::testing::StartsWith("ip-up for ann: allow PPPoE client 10.0.1.10: nft [add element"));
+
   // Without a token, loopback callers only.
   SubscriberHandler open(pppoe.get(), *cfg, "");
   for (auto [peer, status] : {std::pair{"127.0.0.1:1", 200u}, {"[::1]:1", 200u}, {"10.0.0.9:1", 403u}}) {

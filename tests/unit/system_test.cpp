@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "core/build_settings.h"
+#include "core/db/migrate.h"
+#include "core/db/settings.h"
 #include "fakes/fake_runner.h"
 #include "fakes/test_support.h"
 
@@ -129,12 +131,31 @@ class SystemTest : public ::testing::Test {
     paths.thermalFile = tmp.file("temp");
   }
 
-  std::unique_ptr<SystemHandler> handler(SystemPaths p) {
-    auto h = std::make_unique<SystemHandler>(*cfg, runner, std::move(p));
+  std::unique_ptr<SystemHandler> handler(SystemPaths p, db::Database* database = nullptr, Config* config = nullptr) {
+    auto h = std::make_unique<SystemHandler>(config ? *config : *cfg, database, runner, std::move(p));
     h->SetRebootDelay(std::chrono::milliseconds(0));
     return h;
   }
   std::unique_ptr<SystemHandler> handler() { return handler(paths); }
+
+  // The live database of the installation, in its place there.
+  db::Database& liveDB() {
+    if (!db_) {
+      fs::create_directories(fs::path(paths.databaseFile).parent_path());
+      db_ = std::move(db::OpenDatabase(paths.databaseFile).value());
+      EXPECT_TRUE(db::autoMigrate(*db_));
+    }
+    return *db_;
+  }
+  // The handler of an installation with its database and configuration in their places.
+  std::unique_ptr<SystemHandler> installed() {
+    liveDB();
+    if (!installedCfg_) {
+      put("config/zovadido.json", "{}", 0600);
+      installedCfg_ = std::move(*Config::loadFile(paths.installDir + "/config/zovadido.json"));
+    }
+    return handler(paths, db_.get(), installedCfg_.get());
+  }
 
   void put(const std::string& rel, const std::string& data, unsigned mode = 0644) {
     fs::path p = fs::path(paths.installDir) / rel;
@@ -159,6 +180,8 @@ class SystemTest : public ::testing::Test {
   std::unique_ptr<Config> cfg;
   SystemPaths paths;
   test::FakeRunner runner;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<Config> installedCfg_;
 };
 
 TEST_F(SystemTest, InfoReportsMachineFactsInOrder) {
@@ -289,19 +312,20 @@ TEST_F(SystemTest, RebootRepliesThenRebootsInBackground) {
   EXPECT_TRUE(logs.has("ERROR", "system: reboot failed"));
 }
 
-TEST_F(SystemTest, BackupRoundTripsThroughRestore) {
+TEST_F(SystemTest, BackupHoldsACopyOfTheLiveDatabaseAndLeavesOutThePrograms) {
   const std::string longName = "web/static/" + std::string(120, 'n') + ".js";
-  put("config/zovadido.json", "{\"admin\":{}}", 0600);
-  put("data/zovadido.db", std::string(200000, 'd'));
+  auto h = installed();
+  ASSERT_TRUE(db::SetSetting(liveDB(), "machineName", "Shop 7", "general"));
   put("scripts/pppoe-ip-up.sh", "#!/bin/sh\n", 0755);
   put("bin/zovadido", "ELF", 0755);  // the server executable stays out
   put("zovadido", "ELF", 0755);
   put("notes/zovadido", "plain file of that name", 0644);
   put(longName, "x");
+  put(".restore-abc123/config/zovadido.json", "{}");  // a restore's staging directory
   fs::create_directories(fs::path(paths.installDir) / "empty");
   fs::create_symlink("/etc/passwd", fs::path(paths.installDir) / "link");
+  ASSERT_TRUE(fs::exists(paths.databaseFile + "-wal"));
 
-  auto h = handler();
   Request req;
   Response res;
   test::LogCapture logs;
@@ -313,14 +337,17 @@ TEST_F(SystemTest, BackupRoundTripsThroughRestore) {
   EXPECT_TRUE(res.removeBodyFile);
   EXPECT_EQ(modeOf(*res.bodyFile), 0600u);  // the archive holds secrets
   EXPECT_TRUE(logs.has("INFO", "system: creating backup"));
+  EXPECT_FALSE(logs.has("ERROR", "system: backup failed"));
   const std::string archive = readAll(*res.bodyFile);
   fs::remove(*res.bodyFile);
 
   std::vector<std::string> names;
+  std::string dbCopy;
   for (const auto& e : readTarGz(archive)) {
     std::string n = e.name;
     if (n.ends_with('/')) n.pop_back();
     names.push_back(n);
+    if (n == "zovadido-backup/data/zovadido.db") dbCopy = e.data;
   }
   EXPECT_THAT(names, ElementsAre("zovadido-backup", "zovadido-backup/bin", "zovadido-backup/config",
                                  "zovadido-backup/config/zovadido.json", "zovadido-backup/data",
@@ -328,34 +355,14 @@ TEST_F(SystemTest, BackupRoundTripsThroughRestore) {
                                  "zovadido-backup/notes/zovadido", "zovadido-backup/scripts",
                                  "zovadido-backup/scripts/pppoe-ip-up.sh", "zovadido-backup/web",
                                  "zovadido-backup/web/static", "zovadido-backup/" + longName));
-
-  // Into a second installation that already has a file the archive lacks.
-  fs::path other = tmp.path / "restored" / "zovadido";
-  fs::create_directories(other / "config");
-  std::ofstream(other / "config" / "keep.txt") << "stays";
-  SystemPaths p2 = paths;
-  p2.installDir = other.string();
-  auto h2 = handler(p2);
-  Response r = restore(*h2, archive);
-  ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(r.body, "{\"success\":true,\"filesRestored\":5,\"message\":\"restore complete; rebooting...\"}\n");
-  EXPECT_EQ(readAll(other / "config" / "zovadido.json"), "{\"admin\":{}}");
-  EXPECT_EQ(modeOf(other / "config" / "zovadido.json"), 0600u);
-  EXPECT_EQ(readAll(other / "data" / "zovadido.db"), std::string(200000, 'd'));
-  EXPECT_EQ(modeOf(other / "scripts" / "pppoe-ip-up.sh"), 0755u);
-  EXPECT_EQ(readAll(other / "notes" / "zovadido"), "plain file of that name");
-  EXPECT_EQ(readAll(other / longName), "x");
-  EXPECT_TRUE(fs::is_directory(other / "empty"));
-  EXPECT_TRUE(fs::is_directory(other / "bin"));
-  EXPECT_FALSE(fs::exists(other / "bin" / "zovadido"));
-  EXPECT_FALSE(fs::exists(other / "link"));
-  EXPECT_EQ(readAll(other / "config" / "keep.txt"), "stays");
-  EXPECT_THAT(runner.lines(), ElementsAre("reboot"));
-  EXPECT_TRUE(logs.has("INFO", "system: restore complete"));
-  // No temporary files left beside the restored ones.
-  for (auto& e : fs::recursive_directory_iterator(other))
-    EXPECT_EQ(e.path().filename().string().find(".restore-"), std::string::npos) << e.path();
-  for (auto& e : fs::recursive_directory_iterator(other)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  // The copy is a database of its own, current to the last write.
+  const std::string copy = tmp.write("copy.db", dbCopy);
+  auto opened = db::OpenDatabase(copy);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(db::GetSetting(**opened, "machineName").value(), "Shop 7");
+  // Nothing of the copy is left behind.
+  for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("zovadido-snapshot-")) << e.path();
 }
 
 TEST_F(SystemTest, BackupOfAMissingTreeLogsAndStillSendsAValidArchive) {
@@ -374,7 +381,92 @@ TEST_F(SystemTest, BackupOfAMissingTreeLogsAndStillSendsAValidArchive) {
   EXPECT_THAT(failed[0], HasSubstr("no such file or directory"));
 }
 
-TEST_F(SystemTest, RestoreSkipsTraversalLinksAndTheExecutable) {
+TEST_F(SystemTest, BackupWhoseDatabaseCannotBeCopiedFails) {
+  auto h = installed();
+  liveDB().close();
+  test::LogCapture logs;
+  Request req;
+  Response res;
+  h->Backup(req, res);
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_EQ(bodyOf(res), (nlohmann::json{{"error", "failed to create backup"}}));
+  EXPECT_FALSE(res.bodyFile);
+  EXPECT_THAT(logs.matching("system: backup failed").at(0), HasSubstr("database is closed"));
+}
+
+// A backup restored into another running installation: the operator's state comes back, the
+// programs and scripts of the target stay, and its live database holds the archive's content.
+TEST_F(SystemTest, RestoreBringsBackOnlyTheOperatorsState) {
+  auto h = installed();
+  ASSERT_TRUE(db::SetSetting(liveDB(), "machineName", "From backup", "general"));
+  put("config/zovadido.json", "{\"portal\":{\"title\":\"Backed up\"}}", 0600);
+  put("web/templates/portal-wisp/base.html", "<p>template</p>");
+  put("web/static/app.js", "js");
+  put("data/theme/bg.png", "png");
+  put("data/persisted_sessions.json", "[]");
+  put("scripts/pppoe-ip-up.sh", "#!/bin/sh\nold\n", 0755);
+  put("admin-wisp/dist/index.html", "old dashboard");
+  put("zovadido.prev", "old program", 0755);
+  Request req;
+  Response res;
+  h->Backup(req, res);
+  ASSERT_EQ(res.status, 200u);
+  const std::string archive = readAll(*res.bodyFile);
+  fs::remove(*res.bodyFile);
+
+  // The other installation, running, with files of its own.
+  SystemPaths p2 = paths;
+  p2.installDir = (tmp.path / "other" / "zovadido").string();
+  p2.databaseFile = p2.installDir + "/data/zovadido.db";
+  fs::create_directories(p2.installDir + "/data");
+  auto otherDB = std::move(db::OpenDatabase(p2.databaseFile).value());
+  ASSERT_TRUE(db::autoMigrate(*otherDB));
+  ASSERT_TRUE(db::SetSetting(*otherDB, "machineName", "Other", "general"));
+  auto write = [&](const std::string& rel, const std::string& data, unsigned mode = 0644) {
+    fs::path f = fs::path(p2.installDir) / rel;
+    fs::create_directories(f.parent_path());
+    std::ofstream(f, std::ios::binary) << data;
+    ::chmod(f.c_str(), mode);
+  };
+  write("config/zovadido.json", "{}", 0600);
+  write("config/keep.txt", "stays");
+  write("scripts/pppoe-ip-up.sh", "#!/bin/sh\nnew\n", 0755);
+  write("admin-wisp/dist/index.html", "new dashboard");
+  auto otherCfg = std::move(*Config::loadFile(p2.installDir + "/config/zovadido.json"));
+  auto h2 = handler(p2, otherDB.get(), otherCfg.get());
+
+  test::LogCapture logs;
+  Response r = restore(*h2, archive);
+  ASSERT_EQ(r.status, 200u) << r.body << testing::PrintToString(logs.lines());
+  EXPECT_EQ(r.body, "{\"success\":true,\"filesRestored\":5,\"message\":\"restore complete; rebooting...\"}\n");
+  const fs::path other = p2.installDir;
+  EXPECT_EQ(readAll(other / "config" / "zovadido.json"), "{\"portal\":{\"title\":\"Backed up\"}}");
+  EXPECT_EQ(modeOf(other / "config" / "zovadido.json"), 0600u);
+  EXPECT_EQ(readAll(other / "web/templates/portal-wisp/base.html"), "<p>template</p>");
+  EXPECT_EQ(readAll(other / "web/static/app.js"), "js");
+  EXPECT_EQ(readAll(other / "data/theme/bg.png"), "png");
+  EXPECT_EQ(readAll(other / "config" / "keep.txt"), "stays");
+  EXPECT_EQ(readAll(other / "scripts/pppoe-ip-up.sh"), "#!/bin/sh\nnew\n");
+  EXPECT_EQ(readAll(other / "admin-wisp/dist/index.html"), "new dashboard");
+  EXPECT_FALSE(fs::exists(other / "zovadido.prev"));
+  EXPECT_FALSE(fs::exists(other / "data/persisted_sessions.json"));
+  // The live connection reads the restored database, and writes after it are kept.
+  EXPECT_EQ(db::GetSetting(*otherDB, "machineName").value(), "From backup");
+  ASSERT_TRUE(db::SetSetting(*otherDB, "after", "kept", "general"));
+  otherDB->close();
+  auto reopened = std::move(db::OpenDatabase(p2.databaseFile).value());
+  EXPECT_EQ(db::GetSetting(*reopened, "machineName").value(), "From backup");
+  EXPECT_EQ(db::GetSetting(*reopened, "after").value(), "kept");
+  EXPECT_THAT(runner.lines(), ElementsAre("reboot"));
+  EXPECT_TRUE(logs.has("INFO", "system: restore complete"));
+  // No staging or temporary files left beside the restored ones.
+  for (auto& e : fs::recursive_directory_iterator(other)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << e.path();
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  }
+}
+
+TEST_F(SystemTest, RestoreSkipsTraversalLinksProgramsAndSetIDBits) {
   test::LogCapture logs;
   std::string archive = TarBuilder()
                             .dir("zovadido-backup")
@@ -382,44 +474,76 @@ TEST_F(SystemTest, RestoreSkipsTraversalLinksAndTheExecutable) {
                             .file("x/../../etc/passwd", "root::0:0")
                             .file("x/../zovadido-other/f", "escape")
                             .file("x/sub/../../../up", "escape")
-                            .file("zovadido-backup/zovadido", "ELF", 0755)
-                            .file("zovadido-backup/./bin/zovadido", "ELF", 0755)
-                            .file("zovadido-backup/setuid", "s", 04755)
+                            .file("zovadido-backup/zovadido", "text", 0644)
+                            .file("zovadido-backup/zovadido.prev", "#!/bin/sh\n", 0755)
+                            .file("zovadido-backup/web/static/zovadido", "ELF", 0755)
+                            .file("zovadido-backup/./web/static/../static/a.js", "a")
+                            .file("zovadido-backup/web/static/setuid.js", "s", 04755)
+                            .file("zovadido-backup/scripts/hook.sh", "#!/bin/sh\n", 0755)
+                            .file("zovadido-backup/config/other.json", "{}")
                             .file("plain", "no slash keeps the whole name")
                             .file("zovadido-backup/.", "dot")
-                            .symlink("zovadido-backup/passwd", "/etc/passwd")
+                            .symlink("zovadido-backup/web/static/passwd", "/etc/passwd")
+                            .dir("zovadido-backup/web/static/empty")
+                            .dir("zovadido-backup/scripts/empty")
                             .finish();
-  Response r = restore(*handler(), archive);
+  Response r = restore(*installed(), archive);
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(bodyOf(r)["filesRestored"], 3);
   fs::path root = paths.installDir;
   EXPECT_EQ(readAll(root / "config" / "zovadido.json"), "{}");
-  EXPECT_EQ(readAll(root / "plain"), "no slash keeps the whole name");
-  EXPECT_EQ(modeOf(root / "setuid"), 0755u);
-  EXPECT_FALSE(fs::exists(root / "zovadido"));
-  EXPECT_FALSE(fs::exists(root / "bin" / "zovadido"));
-  EXPECT_FALSE(fs::exists(root / "passwd"));
+  EXPECT_EQ(readAll(root / "web/static/a.js"), "a");
+  EXPECT_EQ(modeOf(root / "web/static/setuid.js"), 0755u);
+  EXPECT_TRUE(fs::is_directory(root / "web/static/empty"));
+  for (const char* rel : {"zovadido", "zovadido.prev", "web/static/zovadido", "web/static/passwd", "scripts",
+                          "config/other.json", "plain"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / rel))) << rel;
   EXPECT_FALSE(fs::exists(tmp.path / "opt" / "zovadido-other"));
   EXPECT_FALSE(fs::exists(tmp.path / "up"));
   auto warned = logs.matching("system: restore skipping path traversal attempt");
   ASSERT_EQ(warned.size(), 3u);
   EXPECT_THAT(warned[0], HasSubstr("path=x/../../etc/passwd"));
   EXPECT_THAT(warned[1], HasSubstr("path=x/../zovadido-other/f"));
+  EXPECT_EQ(logs.matching("system: restore skipping the server executable").size(), 1u);
   EXPECT_THAT(runner.lines(), ElementsAre("reboot"));
 }
 
 TEST_F(SystemTest, RestoreFromMultipartForm) {
-  std::string archive = TarBuilder().file("b/config/zovadido.json", "{\"x\":1}").finish();
+  std::string archive = TarBuilder().file("b/config/zovadido.json", "{\"admin\":{\"username\":\"x\"}}").finish();
   const std::string boundary = "----zzBoundary7MA4YWxk";
   std::string body = "preamble\r\n--" + boundary +
                      "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" + boundary +
                      "\r\nContent-Disposition: form-data; name=\"backup\"; filename=\"zovadido-backup.tar.gz\"\r\n"
                      "Content-Type: application/gzip\r\n\r\n" +
                      archive + "\r\n--" + boundary + "--\r\n";
-  Response r = restore(*handler(), body, "multipart/form-data; boundary=\"" + boundary + "\"");
+  Response r = restore(*installed(), body, "multipart/form-data; boundary=\"" + boundary + "\"");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(bodyOf(r)["filesRestored"], 1);
-  EXPECT_EQ(readAll(fs::path(paths.installDir) / "config" / "zovadido.json"), "{\"x\":1}");
+  EXPECT_EQ(readAll(fs::path(paths.installDir) / "config" / "zovadido.json"), "{\"admin\":{\"username\":\"x\"}}");
+}
+
+// An archive taken by copying the live files: the database and its log are merged on the way in.
+TEST_F(SystemTest, RestoreMergesTheLogOfAnArchiveThatCopiedTheLiveFiles) {
+  const std::string old = tmp.file("old/zovadido.db");
+  fs::create_directories(tmp.path / "old");
+  {
+    auto o = std::move(db::OpenDatabase(old).value());
+    ASSERT_TRUE(db::autoMigrate(*o));
+    ASSERT_TRUE(o->exec("PRAGMA wal_autocheckpoint = 0"));
+    ASSERT_TRUE(db::SetSetting(*o, "machineName", "only in the log", "general"));
+    // Copied while open, as such archives were: the row is in the log, not in the file.
+    std::string main = readAll(old), wal = readAll(old + "-wal"), shm = readAll(old + "-shm");
+    ASSERT_FALSE(wal.empty());
+    std::string archive = TarBuilder()
+                              .file("zovadido-backup/data/zovadido.db", main)
+                              .file("zovadido-backup/data/zovadido.db-wal", wal)
+                              .file("zovadido-backup/data/zovadido.db-shm", shm)
+                              .finish();
+    Response r = restore(*installed(), archive);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(bodyOf(r)["filesRestored"], 1);
+  }
+  EXPECT_EQ(db::GetSetting(liveDB(), "machineName").value(), "only in the log");
 }
 
 TEST_F(SystemTest, RestoreRefusesUnusableUploads) {
@@ -494,18 +618,60 @@ TEST_F(SystemTest, RestoreRefusesUnusableUploads) {
   EXPECT_FALSE(fs::exists(fs::path(paths.installDir) / "f"));
 }
 
-TEST_F(SystemTest, TruncatedArchiveKeepsEarlierFilesAndReportsCorruption) {
+// Archives that are refused as a whole: nothing of them is written, the live database and the
+// configuration stay as they were, and no reboot follows.
+TEST_F(SystemTest, RefusedArchivesWriteNothing) {
+  auto h = installed();
+  h->SetRestoreLimits({.maxEntries = 5, .maxBytes = 500'000});
+  ASSERT_TRUE(db::SetSetting(liveDB(), "machineName", "Live", "general"));
+  const std::string config = readAll(paths.installDir + "/config/zovadido.json");
+
   std::mt19937 rng(7);
   std::string noise(300000, '\0');
   for (auto& c : noise) c = static_cast<char>(rng());
-  std::string archive = TarBuilder().file("b/first", "one").file("b/second", noise).finish();
   // Noise does not compress, so half the stream ends inside the second file.
-  std::string cut = archive.substr(0, archive.size() / 2);
-  Response r = restore(*handler(), cut);
-  EXPECT_EQ(r.status, 400u);
-  EXPECT_THAT(bodyOf(r)["error"].get<std::string>(), ::testing::StartsWith("corrupt archive: "));
-  EXPECT_EQ(readAll(fs::path(paths.installDir) / "first"), "one");
-  EXPECT_FALSE(fs::exists(fs::path(paths.installDir) / "second"));
+  std::string truncated = TarBuilder().file("b/web/static/first", "one").file("b/web/static/second", noise).finish();
+  truncated.resize(truncated.size() / 2);
+  TarBuilder many;
+  for (int i = 0; i < 6; ++i) many.file("b/web/static/f" + std::to_string(i), "x");
+  // Skipped entries count too: a bomb is refused whatever it claims to be.
+  const std::string bomb = TarBuilder().file("b/web/static/a.js", "a").file("b/other/zeros", std::string(500'001, '\0')).finish();
+  const std::string badDB =
+      TarBuilder().file("b/web/static/a.js", "a").file("b/data/zovadido.db", std::string("SQLite format 3\0", 16) + std::string(5000, '\xff')).finish();
+  const std::string emptyDB = [&] {
+    const std::string path = tmp.file("empty.db");
+    auto e = std::move(db::OpenDatabase(path).value());
+    EXPECT_TRUE(e->exec("PRAGMA user_version = 1"));
+    e->close();
+    return TarBuilder().file("b/data/zovadido.db", readAll(path)).finish();
+  }();
+  const std::string linkedDB = TarBuilder().symlink("b/data/zovadido.db", "/etc/passwd").finish();
+  const std::string badConfig =
+      TarBuilder().file("b/web/static/a.js", "a").file("b/config/zovadido.json", "{\"network\": 5}").finish();
+
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string error;
+  } cases[] = {
+      {"truncated", truncated, "corrupt archive: "},
+      {"too many entries", many.finish(), "archive too large: more than 5 entries"},
+      {"too many bytes", bomb, "archive too large: more than 500000 bytes unpacked"},
+      {"bad database", badDB, "invalid database in archive"},
+      {"database without tables", emptyDB, "invalid database in archive"},
+      {"database as a link", linkedDB, "invalid database in archive"},
+      {"bad configuration", badConfig, "invalid configuration file in archive"},
+  };
+  for (auto& c : cases) {
+    Response r = restore(*h, c.archive);
+    EXPECT_EQ(r.status, 400u) << c.what;
+    EXPECT_THAT(bodyOf(r)["error"].get<std::string>(), ::testing::StartsWith(c.error)) << c.what;
+  }
+  const fs::path root = paths.installDir;
+  EXPECT_FALSE(fs::exists(root / "web"));
+  EXPECT_EQ(readAll(root / "config" / "zovadido.json"), config);
+  EXPECT_EQ(db::GetSetting(liveDB(), "machineName").value(), "Live");
+  for (auto& e : fs::directory_iterator(root)) EXPECT_FALSE(e.path().filename().string().starts_with(".restore-"));
   EXPECT_THAT(runner.lines(), IsEmpty());
 }
 

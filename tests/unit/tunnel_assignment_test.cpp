@@ -17,11 +17,23 @@ TEST(TunnelAssignmentTest, Addresses) {
     const char* interfaceAddress;
   };
   for (const auto& c : std::vector<Case>{
-           // plain addresses get the tunnel's /24
+           // a host of the tunnel network, plain or with the network's prefix
            {"10.8.0.7", true, "10.8.0.7/24"},
            {"10.8.0.7/24", true, "10.8.0.7/24"},
-           {"172.16.4.9/16", true, "172.16.4.9/16"},
-           // not one host of a block
+           {"10.8.0.1", true, "10.8.0.1/24"},
+           {"10.8.0.254", true, "10.8.0.254/24"},
+           // elsewhere, or another block: routed into the tunnel, it would take others' traffic
+           {"8.8.8.9/8", false, ""},
+           {"10.0.0.22/30", false, ""},
+           {"10.0.0.22", false, ""},
+           {"172.16.4.9/16", false, ""},
+           {"10.8.1.7", false, ""},
+           {"10.8.0.7/16", false, ""},
+           {"10.8.0.7/25", false, ""},
+           {"10.8.0.7/024", false, ""},
+           // not one host of the network
+           {"10.8.0.0", false, ""},
+           {"10.8.0.255", false, ""},
            {"10.8.0.0/24", false, ""},
            {"10.8.0.255/24", false, ""},
            {"10.8.0.7/32", false, ""},
@@ -43,6 +55,32 @@ TEST(TunnelAssignmentTest, Addresses) {
       EXPECT_EQ(a.error().message(), std::string("invalid tunnel address \"") + c.address + "\"");
     }
   }
+}
+
+TEST(TunnelAssignmentTest, TheNetworkMustBeClearOfTheGatewaysOwn) {
+  auto range = [](const char* t) { return net::Ipv4Range::parse(t).value(); };
+  auto block = [](const char* t) { return net::Ipv4Range::parseCidr(t).value(); };
+  const auto a = TunnelAssignment::parse("10.8.0.7", "vpn:51820", kKey).value();
+  struct Case {
+    traffic::LocalNetwork network;
+    const char* error;  // "" when clear
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"LAN", block("10.0.0.1/24")}, ""},
+           {{"PPPoE pool", range("10.0.1.10-10.0.1.250")}, ""},
+           {{"WAN", block("10.8.1.2/24")}, ""},
+           {{"LAN", block("10.8.0.1/16")}, "invalid tunnel address \"10.8.0.7\": 10.8.0.0/24 overlaps the LAN (10.8.0.1/16)"},
+           {{"VLAN 20", block("10.8.0.128/25")}, "invalid tunnel address \"10.8.0.7\": 10.8.0.0/24 overlaps the VLAN 20 "
+                                               "(10.8.0.128/25)"},
+           {{"PPPoE pool", range("10.7.255.200-10.8.0.3")},
+            "invalid tunnel address \"10.8.0.7\": 10.8.0.0/24 overlaps the PPPoE pool (10.7.255.200-10.8.0.3)"},
+           {{"WAN", block("10.20.30.40/8")}, "invalid tunnel address \"10.8.0.7\": 10.8.0.0/24 overlaps the WAN "
+                                            "(10.20.30.40/8)"},
+       }) {
+    auto r = a.checkClearOf({c.network});
+    EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.network.name << " " << c.network.range.str();
+  }
+  EXPECT_TRUE(a.checkClearOf({}));
 }
 
 TEST(TunnelAssignmentTest, Endpoints) {

@@ -1,8 +1,9 @@
-// The shared checks on interface names, addresses and SSIDs.
+// The shared checks on interface names, addresses, SSIDs and time zones.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "fakes/test_support.h"
 #include "web/validate.h"
 
 namespace zz::web {
@@ -93,6 +94,45 @@ TEST(ValidateTest, SSIDs) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(errorOf(validateSSID(c.value)), c.error);
   }
+}
+
+// The host's zone files decide where it has them; the names built in stand for a host
+// without any (OpenWrt without its zoneinfo packages).
+TEST(ValidateTest, TimeZonesFromTheHostDatabaseOrTheBuiltInNames) {
+  test::TempDir zones;
+  zones.write("Test/Zone", "TZif2\0\0\0"s);
+  zones.write("Test/Notes", "not a zone file");
+  zones.write("Test/Sub/.keep", "");
+  ASSERT_TRUE(isBuiltInZone("Asia/Manila")) << "the build has no zone names (install tzdata)";
+  struct Case {
+    std::string value;
+    bool ok;
+  } cases[] = {
+      {"", true},                 // unchanged
+      {"Test/Zone", true},        // only the host has it
+      {"Asia/Manila", true},      // only the built-in list has it
+      {"Test/Notes", false},      // a file that is not a compiled zone
+      {"Test/Sub", false},        // a directory
+      {"Test", false},
+      {"Mars/Olympus_Mons", false},
+      {"/etc/localtime", false},
+      {"Test/../Test/Zone", false},  // no way around the name rules
+      {"Test//Zone", false},
+      {"Asia/Manila ", false},
+      {"Asia/Manila\nUTC", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = validateTimezone("timezone", c.value, zones.path.string());
+    EXPECT_EQ(r.has_value(), c.ok) << errorOf(r);
+    if (!c.ok) {
+      std::string quoted = c.value == "Asia/Manila\nUTC" ? "\"Asia/Manila\\nUTC\"" : "\"" + c.value + "\"";
+      EXPECT_EQ(errorOf(r), "timezone: unknown time zone " + quoted);
+    }
+  }
+  // A directory that does not exist at all is the OpenWrt case.
+  EXPECT_TRUE(validateTimezone("timezone", "Europe/Berlin", "/nonexistent/zoneinfo").has_value());
+  EXPECT_FALSE(validateTimezone("timezone", "Test/Zone", "/nonexistent/zoneinfo").has_value());
 }
 
 }  // namespace

@@ -224,6 +224,20 @@ TEST_F(WireGuardTest, StoredAssignmentThatIsNotValidIsNotRun) {
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().message(), "wireguard: bring up failed: invalid server endpoint \"vpn:51820; reboot\"");
   EXPECT_THAT(runner.lines(), IsEmpty());
+
+  // Saved before addresses were checked, or the LAN has since moved onto the tunnel's network.
+  for (const char* address : {"8.8.8.9/8", "10.8.0.7"}) {
+    loadConfig(std::string(R"({"remoteAccess": {"serverEndpoint": "vpn:51820", "serverPublicKey": ")") + kServerKey +
+               R"(", "assignedIp": ")" + address + R"("}})");
+    auto wg = service();
+    wg.SetNetworksInUse([] {
+      return std::vector<traffic::LocalNetwork>{{"LAN", net::Ipv4Range::parseCidr("10.8.0.1/16").value()}};
+    });
+    auto r = wg.Start();
+    ASSERT_FALSE(r.has_value()) << address;
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(std::string("wireguard: bring up failed: invalid tunnel address \"") + address));
+    EXPECT_THAT(runner.lines(), IsEmpty());
+  }
 }
 
 TEST_F(WireGuardTest, AssignIPSavesAndBringsUp) {
@@ -266,9 +280,17 @@ TEST_F(WireGuardTest, AssignmentsThatAreNotValidAreRefusedBeforeAnythingIsSavedO
            {"10.8.0.9/24 dev lo", "", "", "invalid tunnel address \"10.8.0.9/24 dev lo\""},
            {"10.8.0.9", "vpn.example.net", "", "invalid server endpoint \"vpn.example.net\""},
            {"10.8.0.9", "", "not-a-key", "invalid server public key \"not-a-key\""},
+           {"8.8.8.9/8", "", "", "invalid tunnel address \"8.8.8.9/8\""},
+           {"10.0.0.22/30", "", "", "invalid tunnel address \"10.0.0.22/30\""},
+           {"10.8.0.9", "", "", "invalid tunnel address \"10.8.0.9\": 10.8.0.0/24 overlaps the PPPoE pool "
+                                "(10.8.0.10-10.8.0.250)"},
        }) {
     SCOPED_TRACE(c.address);
     auto wg = service();
+    wg.SetNetworksInUse([] {
+      return std::vector<traffic::LocalNetwork>{{"LAN", net::Ipv4Range::parseCidr("10.0.0.1/24").value()},
+                                                {"PPPoE pool", net::Ipv4Range::parse("10.8.0.10-10.8.0.250").value()}};
+    });
     auto r = wg.AssignIP(c.address, c.endpoint, c.key);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);

@@ -364,6 +364,101 @@ Result<> Database::transaction(const std::function<Result<>(Database&)>& fn) {
   return {};
 }
 
+namespace {
+
+// A connection of the backup code's own, closed when it goes.
+struct Handle {
+  sqlite3* h = nullptr;
+  ~Handle() { sqlite3_close_v2(h); }
+};
+
+Result<> openHandle(const std::string& path, int flags, Handle& out) {
+  int rc = sqlite3_open_v2(path.c_str(), &out.h, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return fail(Error(out.h != nullptr ? sqlite3_errmsg(out.h) : sqlite3_errstr(rc)));
+  sqlite3_busy_timeout(out.h, kBusyTimeoutMs);
+  return {};
+}
+
+Result<> execAll(sqlite3* h, const char* sql) {
+  if (sqlite3_exec(h, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(Error(sqlite3_errmsg(h)));
+  return {};
+}
+
+Result<std::int64_t> pragmaInt(sqlite3* h, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(h, sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(Error(sqlite3_errmsg(h)));
+  const int rc = sqlite3_step(stmt);
+  const std::int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+  Error e(rc == SQLITE_ROW ? "" : sqlite3_errmsg(h));
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) return fail(e);
+  return v;
+}
+
+// Copies every page of `src` into `dest` in one step: one read of the source, one write of
+// the destination.
+Result<> backupAll(sqlite3* dest, sqlite3* src) {
+  sqlite3_backup* b = sqlite3_backup_init(dest, "main", src, "main");
+  if (b == nullptr) return fail(Error(sqlite3_errmsg(dest)));
+  const int rc = sqlite3_backup_step(b, -1);
+  // Finishing leaves the reason in the destination's error message.
+  if (sqlite3_backup_finish(b) != SQLITE_OK || rc != SQLITE_DONE)
+    return fail(Error(rc != SQLITE_DONE && rc != SQLITE_OK ? sqlite3_errstr(rc) : sqlite3_errmsg(dest)));
+  return {};
+}
+
+}  // namespace
+
+Result<> Database::copyTo(const std::string& dest) {
+  auto wrapped = [&](const Error& e) { return fail(Error::wrap("copy database to " + dest, e)); };
+  if (closed_.load()) return wrapped(Error("database is closed"));
+  Handle out;
+  if (auto r = openHandle(dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, out); !r) return wrapped(r.error());
+  if (auto n = pragmaInt(out.h, "PRAGMA page_count"); !n || *n != 0)
+    return wrapped(n ? Error("destination is not empty") : n.error());
+
+  Result<> copied;
+  if (readersEnabled_) {
+    // A read-only connection of its own: writers go on while it reads one snapshot.
+    Handle in;
+    copied = openHandle(path_, SQLITE_OPEN_READONLY, in);
+    if (copied) copied = backupAll(out.h, in.h);
+  } else {
+    std::scoped_lock lock(mu_);
+    copied = writer_.handle != nullptr ? backupAll(out.h, writer_.handle) : fail("database is closed");
+  }
+  // The pages say WAL, as the source's do; the copy becomes one file of its own.
+  if (copied) copied = execAll(out.h, "PRAGMA journal_mode = DELETE");
+  if (!copied) return wrapped(copied.error());
+  return {};
+}
+
+Result<> Database::replaceWith(const std::string& source) {
+  auto wrapped = [&](const Error& e) { return fail(Error::wrap("replace database", e)); };
+  Handle in;
+  if (auto r = openHandle(source, SQLITE_OPEN_READWRITE, in); !r) return wrapped(r.error());
+  auto srcPage = pragmaInt(in.h, "PRAGMA page_size");
+  if (!srcPage) return wrapped(srcPage.error());
+
+  std::unique_lock lock(mu_);
+  if (writer_.handle == nullptr) return wrapped(Error("database is closed"));
+  auto livePage = pragmaInt(writer_.handle, "PRAGMA page_size");
+  if (!livePage) return wrapped(livePage.error());
+  if (*srcPage != *livePage) {
+    // A WAL database takes pages of its own size only: rewrite the source in that size first.
+    lock.unlock();
+    const std::string resize = "PRAGMA journal_mode = DELETE; PRAGMA page_size = " + std::to_string(*livePage) + "; VACUUM;";
+    if (auto r = execAll(in.h, resize.c_str()); !r) return wrapped(r.error());
+    lock.lock();
+    if (writer_.handle == nullptr) return wrapped(Error("database is closed"));
+  }
+  auto r = backupAll(writer_.handle, in.h);
+  // Whatever was read before describes a database that is gone.
+  writes_.fetch_add(1, std::memory_order_release);
+  if (!r) return wrapped(r.error());
+  return {};
+}
+
 Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path) {
   // SQLite's allocation statistics (which nothing here reads) take one process-wide lock on
   // every allocation: under load the reader threads queued on it. They must be turned off

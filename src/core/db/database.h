@@ -122,6 +122,17 @@ class Database {
   // for as long as the count stays the same.
   std::uint64_t writeCount() const { return writes_.load(std::memory_order_acquire); }
 
+  // Writes a consistent copy of the whole database into a new file at `dest` (one
+  // self-contained file without a journal), through SQLite: the live files are never opened
+  // any other way, which would drop the locks SQLite holds on them. Writers go on meanwhile;
+  // the copy holds what was committed when it began.
+  Result<> copyTo(const std::string& dest);
+  // Replaces the whole content with that of the database file `source`, as one write on the
+  // live connection: statements of other threads wait for it, then see the new content, and
+  // every write after it lands in the replaced database. `source` may be changed on the way
+  // (its page size made this database's); it is never the live file.
+  Result<> replaceWith(const std::string& source);
+
   // Closes every connection; later calls fail with "database is closed". Idempotent.
   void close();
 

@@ -140,6 +140,9 @@ struct Subscriber {
   std::optional<Time> ConnectedAt;
   Time CreatedAt;
   Time UpdatedAt;
+  // The address of the secrets file, given once from the pool and kept; empty until the
+  // subscriber first goes into the file.
+  std::string FixedIP;
   bool operator==(const Subscriber&) const = default;
 };
 

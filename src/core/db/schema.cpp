@@ -149,6 +149,8 @@ const TableDesc& TableOf<Subscriber>::get() {
     column<&Subscriber::ConnectedAt>("connected_at", {.json = "connectedAt"}),
     column<&Subscriber::CreatedAt>("created_at", {.autoTime = OnCreate, .json = "createdAt"}),
     column<&Subscriber::UpdatedAt>("updated_at", {.autoTime = OnUpdate, .json = "updatedAt"}),
+    // Last, so that a database from before it gets it as an added column.
+    column<&Subscriber::FixedIP>("fixed_ip", {.size = 15, .defaultSql = "''", .json = "fixedIP"}),
   }};
   return t;
 }

@@ -24,6 +24,19 @@ std::string pathMAC(const Request& req) {
   return host::NormalizeMAC(mac);
 }
 
+// A session action the manager refused: 422 with its text. One whose change the database did
+// not take: 500 with a fixed text, the session unchanged.
+void actionFailed(Response& res, const Error& e, const char* failedAnswer, const char* failedLog, log::Attrs attrs) {
+  std::vector<log::Attr> all(attrs);
+  all.emplace_back("error", e);
+  if (hotspot::SessionManager::IsStorageFailure(e)) {
+    log::def().log(log::Level::Error, failedLog, all);
+    return writeError(res, 500, failedAnswer);
+  }
+  log::def().log(log::Level::Warn, failedLog, all);
+  writeError(res, 422, e.message());
+}
+
 }  // namespace
 
 void AdminOpsHandler::ListSessions(Request&, Response& res) {
@@ -41,31 +54,32 @@ void AdminOpsHandler::ListSessions(Request&, Response& res) {
   writeJSONText(res, 200, db::recordsJson(*rows));
 }
 
-// A session action without a body: 400 for a bad MAC, 422 with the session manager's text.
+
+// A session action without a body: 400 for a bad MAC, then as actionFailed.
 void AdminOpsHandler::simpleAction(Request& req, Response& res, Result<> (hotspot::SessionManager::*action)(
                                                                      const std::string&),
-                                   const char* failedLog, const char* doneLog) {
+                                   const char* failedAnswer, const char* failedLog, const char* doneLog) {
   const std::string mac = pathMAC(req);
   if (mac.empty()) return writeError(res, 400, "invalid MAC address");
   if (!sessions_) return writeError(res, 503, "sessions not available");
-  if (auto r = (sessions_->*action)(mac); !r) {
-    log::def().warn(failedLog, {{"mac", mac}, {"error", r.error()}});
-    return writeError(res, 422, r.error().message());
-  }
+  if (auto r = (sessions_->*action)(mac); !r) return actionFailed(res, r.error(), failedAnswer, failedLog, {{"mac", mac}});
   log::def().info(doneLog, {{"mac", mac}});
   writeSuccess(res);
 }
 
 void AdminOpsHandler::KickSession(Request& req, Response& res) {
-  simpleAction(req, res, &hotspot::SessionManager::KickSession, "admin: kick failed", "admin: session kicked");
+  simpleAction(req, res, &hotspot::SessionManager::KickSession, "failed to kick session", "admin: kick failed",
+               "admin: session kicked");
 }
 
 void AdminOpsHandler::PauseSession(Request& req, Response& res) {
-  simpleAction(req, res, &hotspot::SessionManager::PauseSession, "admin: pause failed", "admin: session paused");
+  simpleAction(req, res, &hotspot::SessionManager::PauseSession, "failed to pause session", "admin: pause failed",
+               "admin: session paused");
 }
 
 void AdminOpsHandler::ResumeSession(Request& req, Response& res) {
-  simpleAction(req, res, &hotspot::SessionManager::ResumeSession, "admin: resume failed", "admin: session resumed");
+  simpleAction(req, res, &hotspot::SessionManager::ResumeSession, "failed to resume session", "admin: resume failed",
+               "admin: session resumed");
 }
 
 void AdminOpsHandler::ExtendSession(Request& req, Response& res) {
@@ -76,10 +90,9 @@ void AdminOpsHandler::ExtendSession(Request& req, Response& res) {
   if (!body.ok()) return writeError(res, 400, "invalid request body");
   if (minutes <= 0) return writeError(res, 400, "minutes must be positive");
   if (!sessions_) return writeError(res, 503, "sessions not available");
-  if (auto r = sessions_->ExtendSession(mac, minutes); !r) {
-    log::def().warn("admin: extend failed", {{"mac", mac}, {"minutes", minutes}, {"error", r.error()}});
-    return writeError(res, 422, r.error().message());
-  }
+  if (auto r = sessions_->ExtendSession(mac, minutes); !r)
+    return actionFailed(res, r.error(), "failed to extend session", "admin: extend failed",
+                        {{"mac", mac}, {"minutes", minutes}});
   log::def().info("admin: session extended", {{"mac", mac}, {"minutes", minutes}});
   writeSuccess(res);
 }
@@ -94,10 +107,9 @@ void AdminOpsHandler::TransferSession(Request& req, Response& res) {
   if (!host::IsValidMAC(newMac)) return writeError(res, 400, "invalid target MAC address");
   if (!sessions_) return writeError(res, 503, "sessions not available");
   const std::string to = host::NormalizeMAC(newMac);
-  if (auto r = sessions_->AutoTransferSession(mac, to, newIp); !r) {
-    log::def().warn("admin: transfer session failed", {{"mac", mac}, {"newMac", to}, {"error", r.error()}});
-    return writeError(res, 422, r.error().message());
-  }
+  if (auto r = sessions_->AutoTransferSession(mac, to, newIp); !r)
+    return actionFailed(res, r.error(), "failed to transfer session", "admin: transfer session failed",
+                        {{"mac", mac}, {"newMac", to}});
   log::def().info("admin: session transferred", {{"from", mac}, {"to", to}});
   writeSuccess(res);
 }
@@ -128,7 +140,10 @@ void AdminOpsHandler::setBlocked(Request& req, Response& res, bool blocked) {
   }
   if (r->changes == 0) return writeError(res, 404, "client not found");
   if (blocked) {
-    if (sessions_) (void)sessions_->KickSession(mac);  // no running session is fine
+    // No running session is fine; a session whose end was not saved is still running.
+    if (sessions_)
+      if (auto k = sessions_->KickSession(mac); !k && hotspot::SessionManager::IsStorageFailure(k.error()))
+        return serverError(res, "failed to block client", "admin: block client failed", {{"error", k.error()}});
     log::def().info("admin: client blocked", {{"mac", mac}});
   } else {
     log::def().info("admin: client unblocked", {{"mac", mac}});

@@ -31,7 +31,7 @@ class AdminOpsHandler {
  private:
   void setBlocked(Request& req, Response& res, bool blocked);
   void simpleAction(Request& req, Response& res, Result<> (hotspot::SessionManager::*action)(const std::string&),
-                    const char* failedLog, const char* doneLog);
+                    const char* failedAnswer, const char* failedLog, const char* doneLog);
 
   db::Database& db_;
   hotspot::SessionManager* sessions_;

@@ -81,6 +81,18 @@ void ChatHandler::MarkChatRead(Request& req, Response& res) {
   writeSuccess(res);
 }
 
+void ChatHandler::DeleteChatConversation(Request& req, Response& res) {
+  const std::string mac = req.param("mac");
+  if (!host::IsValidMAC(mac)) return writeError(res, 400, "invalid MAC address");
+  if (!chat_) return writeError(res, 503, kNoChat);
+  auto n = chat_->DeleteConversation(mac);
+  if (!n)
+    return serverError(res, "failed to delete conversation", "admin: failed to delete chat conversation",
+                       {{"mac", mac}, {"error", n.error()}});
+  log::def().info("admin: chat conversation deleted", {{"mac", mac}, {"count", *n}});
+  writeJSON(res, 200, nlohmann::ordered_json{{"success", "true"}, {"deleted", *n}});
+}
+
 void ChatHandler::PortalGetChatMessages(Request& req, Response& res) {
   const std::string mac = GetClientMAC(req);
   if (mac.empty()) return writeError(res, 400, "could not identify client");
@@ -99,6 +111,11 @@ void ChatHandler::PortalSendChatMessage(Request& req, Response& res) {
   if (!text) return writeError(res, 400, "invalid request body");
   if (!chat_) return writeError(res, 503, kNoChat);
   auto msg = chat_->SendMessage(mac, "client", *text);
+  if (!msg && ChatService::IsRateLimit(msg.error())) {
+    // A flood must not flood the log either.
+    log::def().debug("portal: chat message refused", {{"mac", mac}, {"error", msg.error()}});
+    return writeError(res, 429, msg.error().message());
+  }
   if (!msg) {
     log::def().warn("portal: failed to send chat message", {{"mac", mac}, {"error", msg.error()}});
     return writeError(res, 400, msg.error().message());

@@ -20,10 +20,13 @@ class ChatHandler {
   void SendChatMessage(Request& req, Response& res);
   // POST /api/admin/chat/{mac}/read
   void MarkChatRead(Request& req, Response& res);
+  // DELETE /api/admin/chat/{mac} -> {"success": "true", "deleted": n}
+  void DeleteChatConversation(Request& req, Response& res);
 
   // GET /api/portal/chat?limit=n
   void PortalGetChatMessages(Request& req, Response& res);
-  // POST /api/portal/chat -> 201 the stored message
+  // POST /api/portal/chat -> 201 the stored message; 429 when the device (or all of them
+  // together) sent too many within a minute
   void PortalSendChatMessage(Request& req, Response& res);
 
  private:

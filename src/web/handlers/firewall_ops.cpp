@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "traffic/firewall.h"
+#include "traffic/local_networks.h"
 #include "traffic/network.h"
 #include "web/json_body.h"
 #include "web/reply.h"
@@ -269,8 +270,14 @@ void FirewallOpsHandler::SetDMZ(Request& req, Response& res) {
   if (enabled) {
     if (host.empty()) return writeError(res, 400, "hostIP is required when enabling DMZ");
     if (!isIPText(host)) return writeError(res, 400, "invalid hostIP");
+    // Every new connection from the WAN is sent there: only a device of the gateway's own
+    // networks may be given them.
+    auto addr = net::Ipv4::parse(host);
+    if (!addr) return writeError(res, 400, "hostIP must lie inside the LAN or a VLAN subnet");
+    if (auto problem = traffic::dmzHostProblem(*addr, traffic::hostNetworks(cfg_, db_)); !problem.empty())
+      return writeError(res, 400, problem);
     if (firewall_) {
-      if (auto r = firewall_->SetDMZ(host); !r) {
+      if (auto r = firewall_->SetDMZ(*addr); !r) {
         log::def().error("admin: failed to set DMZ", {{"ip", host}, {"error", r.error()}});
         return writeError(res, 500, "failed to set DMZ");
       }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include <nlohmann/json.hpp>
@@ -136,6 +137,7 @@ void SettingsHandler::UpdateSettings(Request& req, Response& res) {
   {
     std::unique_lock lock(cfg_.mutex());
     bool changed = false;
+    std::optional<bool> antiHotspot;
     for (const auto& [key, value] : values) {
       auto asInt = [&](std::int64_t& field) {
         if (auto v = text::parseInt(value)) {
@@ -150,12 +152,9 @@ void SettingsHandler::UpdateSettings(Request& req, Response& res) {
         cfg_.Portal.Title = value;
         changed = true;
       } else if (key == "anti_hotspot") {
-        const bool on = value == "true" || value == "1";
-        cfg_.Network.AntiHotspot = on;
+        antiHotspot = value == "true" || value == "1";
+        cfg_.Network.AntiHotspot = *antiHotspot;
         changed = true;
-        if (firewall_)
-          if (auto r = firewall_->ApplyAntiHotspot(on); !r)
-            log::def().warn("admin: anti-hotspot toggle", {{"enabled", on}, {"error", r.error()}});
       } else if (key == "billing_mode") {
         if (value == "time" || value == "data") {
           cfg_.Portal.BillingMode = value;
@@ -180,7 +179,16 @@ void SettingsHandler::UpdateSettings(Request& req, Response& res) {
       }
     }
     if (changed) {
-      if (auto r = cfg_.SaveLocked(); !r) log::def().error("admin: failed to save config", {{"error", r.error()}});
+      // Nothing is applied that the file does not hold: a failed save leaves the record, the
+      // firewall and the shaper as they were.
+      if (auto r = cfg_.SaveLocked(); !r) {
+        lock.unlock();
+        log::def().error("admin: failed to save config", {{"error", r.error()}});
+        return writeError(res, 500, "failed to save config");
+      }
+      if (antiHotspot && firewall_)
+        if (auto r = firewall_->ApplyAntiHotspot(*antiHotspot); !r)
+          log::def().warn("admin: anti-hotspot toggle", {{"enabled", *antiHotspot}, {"error", r.error()}});
       const auto& bw = cfg_.Bandwidth;
       if (shaper_) shaper_->UpdateDefaults(bw.GlobalDownKbps, bw.GlobalUpKbps, bw.DefaultDownKbps, bw.DefaultUpKbps);
     }

@@ -1,5 +1,6 @@
 #include "web/handlers/setup.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -9,7 +10,9 @@
 #include "core/db/orm.h"
 #include "core/db/records.h"
 #include "core/db/settings.h"
+#include "core/ip_prefix.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "web/password.h"
 #include "web/reply.h"
 #include "web/validate.h"
@@ -101,13 +104,75 @@ std::optional<SetupRequest> parseRequest(const json& body) {
   return r;
 }
 
-Result<> validateRequest(const SetupRequest& r) {
+Result<> validateRates(const std::vector<SetupRate>& rates) {
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    const std::string at = "defaultRates[" + std::to_string(i) + "]";
+    if (!(rates[i].amountPesos > 0) || !std::isfinite(rates[i].amountPesos))
+      return fail(at + ": amountPesos must be a number greater than 0");
+    if (rates[i].durationMins <= 0) return fail(at + ": durationMins must be a whole number greater than 0");
+  }
+  return {};
+}
+
+// The LAN address, netmask and DHCP range as they will stand once the given fields are in:
+// an address inside its own subnet, and a range start <= end of host addresses of that subnet.
+// Only checked when one of them is given, so a submission that leaves the LAN alone is not
+// held to what the file already says.
+Result<> validateLAN(const SetupRequest& r, const LANConfig& current) {
+  if (r.lanIp.empty() && r.lanNetmask.empty() && r.dhcpStart.empty() && r.dhcpEnd.empty()) return {};
+  auto pick = [](const std::string& given, const std::string& kept) { return given.empty() ? kept : given; };
+  const std::string ip = pick(r.lanIp, current.IP), mask = pick(r.lanNetmask, current.Netmask);
+  const std::string start = pick(r.dhcpStart, current.DHCPStart), end = pick(r.dhcpEnd, current.DHCPEnd);
+
+  auto lanIP = net::Ipv4::parse(ip);
+  if (!lanIP) return fail("LAN IP: must be an IPv4 address, not " + text::quote(ip));
+  auto subnetOrError = net::subnetOf(ip, mask);
+  if (!subnetOrError)
+    return fail("LAN netmask: invalid netmask " + text::quote(mask) + " (must be contiguous, such as 255.255.255.0)");
+  const net::IpPrefix subnet = *subnetOrError;
+  const auto first = subnet.network().v4().value();
+  const auto last = first | (subnet.length() == 0 ? 0xffffffffu : ~(0xffffffffu << (32 - subnet.length())));
+  const std::string lan = subnet.str() + (subnet.length() == 32 ? "/32" : "");
+  // Inside the subnet and, below /31, neither its network nor its broadcast address.
+  auto where = [&](const std::string& label, const std::string& text, net::Ipv4 a) -> Result<> {
+    if (!subnet.contains(net::IpAddress(a))) return fail(label + ": " + text + " is outside the LAN " + lan);
+    if (subnet.length() < 31 && (a.value() == first || a.value() == last))
+      return fail(label + ": " + text + " is not a host address of the LAN " + lan);
+    return {};
+  };
+  if (auto ok = where("LAN IP", ip, *lanIP); !ok) return ok;
+
+  auto dhcpStart = net::Ipv4::parse(start);
+  if (!dhcpStart) return fail("DHCP start: invalid IPv4 address " + text::quote(start));
+  auto dhcpEnd = net::Ipv4::parse(end);
+  if (!dhcpEnd) return fail("DHCP end: invalid IPv4 address " + text::quote(end));
+  if (auto ok = where("DHCP start", start, *dhcpStart); !ok) return ok;
+  if (auto ok = where("DHCP end", end, *dhcpEnd); !ok) return ok;
+  if (*dhcpEnd < *dhcpStart) return fail("DHCP range: start " + start + " is after end " + end);
+  return {};
+}
+
+// Every field, in the order of the page; the first failure names its field.
+Result<> validateRequest(const SetupRequest& r, const LANConfig& current, const std::string& zoneinfoDir) {
   if (auto ok = validateInterface("LAN interface", r.lanInterface); !ok) return ok;
   if (auto ok = validateInterface("WAN interface", r.wanInterface); !ok) return ok;
   if (auto ok = validateIP("LAN IP", r.lanIp); !ok) return ok;
   if (auto ok = validateIP("WAN IP", r.wanIp); !ok) return ok;
   if (auto ok = validateIP("WAN gateway", r.wanGateway); !ok) return ok;
-  return validateSSID(r.ssid);
+  if (auto ok = validateSSID(r.ssid); !ok) return ok;
+
+  if (auto ok = validateChoice("network mode", r.networkMode, {"bridge", "router"}); !ok) return ok;
+  if (auto ok = validateChoice("WAN type", r.wanType, {"dhcp", "static", "pppoe"}); !ok) return ok;
+  if (auto ok = validateDNS("WAN DNS", r.wanDns); !ok) return ok;
+  if (auto ok = validateNetmask("LAN netmask", r.lanNetmask); !ok) return ok;
+  if (auto ok = validateLAN(r, current); !ok) return ok;
+  if (auto ok = validatePassphrase("Wi-Fi password", r.hotspotPassword); !ok) return ok;
+  // 0 keeps the channel; the network script applies 1 to 233.
+  if (r.channel < 0 || r.channel > 233) return fail("channel: must be between 1 and 233");
+  if (auto ok = validateText("machine name", r.machineName, 100); !ok) return ok;
+  if (auto ok = validateText("location", r.location, 200); !ok) return ok;
+  if (auto ok = validateTimezone("timezone", r.timezone, zoneinfoDir); !ok) return ok;
+  return validateRates(r.defaultRates);
 }
 
 void setIfGiven(std::string& field, const std::string& value) {
@@ -162,6 +227,19 @@ json pageConfigLocked(const Config& cfg) {
   };
 }
 
+// The peer, or the device a proxy on the gateway itself forwards for (the first element of
+// X-Forwarded-For), as the portal identifies devices.
+std::string sourceOf(const Request& req) {
+  std::string ip = peerHost(req.peer);
+  if (ip == "127.0.0.1" || ip == "::1") {
+    const std::string forwarded = req.header("X-Forwarded-For");
+    if (!forwarded.empty()) ip = std::string(text::trimSpace(std::string_view(forwarded).substr(0, forwarded.find(','))));
+  }
+  return ip;
+}
+
+constexpr const char* kOutsideRefusal = "setup is only available from the local network";
+
 }  // namespace
 
 bool IsFirstBoot(db::Database& db) {
@@ -196,7 +274,19 @@ SetupHandler::~SetupHandler() {
     if (t.joinable()) t.join();
 }
 
-void SetupHandler::SetupPage(Request&, Response& res) {
+bool SetupHandler::fromInside(const Request& req) const {
+  const std::string source = sourceOf(req);
+  auto address = net::IpAddress::parse(source);
+  if (address && anyContains(insideNetworks(inside, cfg_), *address)) return true;
+  log::def().debug("setup: refused a peer outside the local network", {{"ip", source}});
+  return false;
+}
+
+void SetupHandler::SetupPage(Request& req, Response& res) {
+  if (!fromInside(req)) {
+    res.text(403, std::string(kOutsideRefusal) + "\n");
+    return;
+  }
   if (!IsFirstBoot(db_)) {
     res.status = 302;
     res.headers.set("Location", "/admin/login");
@@ -222,6 +312,8 @@ void SetupHandler::SetupPage(Request&, Response& res) {
 }
 
 void SetupHandler::SaveSetup(Request& req, Response& res) {
+  // Before anything else: the upstream side learns nothing, not even whether setup is done.
+  if (!fromInside(req)) return writeError(res, 403, kOutsideRefusal);
   if (!IsFirstBoot(db_)) return writeError(res, 403, "setup already completed");
 
   std::scoped_lock setupLock(setupMutex());
@@ -233,7 +325,12 @@ void SetupHandler::SaveSetup(Request& req, Response& res) {
   if (!parsed) return writeError(res, 400, "invalid request body");
   const SetupRequest& r = *parsed;
 
-  if (auto ok = validateRequest(r); !ok) return writeError(res, 400, ok.error().message());
+  LANConfig currentLAN;
+  {
+    std::shared_lock lock(cfg_.mutex());
+    currentLAN = cfg_.Network.LAN;
+  }
+  if (auto ok = validateRequest(r, currentLAN, zoneinfoDir); !ok) return writeError(res, 400, ok.error().message());
   if (r.adminPassword.empty()) return writeError(res, 400, "admin password is required");
 
   auto hash = HashPassword(r.adminPassword);

@@ -8,9 +8,11 @@
 
 #include "core/config.h"
 #include "core/db/database.h"
+#include "core/inside_networks.h"
 #include "host/exec.h"
 #include "web/http.h"
 #include "web/templates.h"
+#include "web/validate.h"
 
 namespace zz::web {
 
@@ -22,8 +24,8 @@ inline constexpr const char* kNetworkSetupScript = "/opt/zovadido/scripts/networ
 // cannot be read counts as pending.
 bool IsFirstBoot(db::Database& db);
 
-// GET and POST /setup: the first-boot wizard. Unauthenticated, and open only until setup has
-// been completed once.
+// GET and POST /setup: the first-boot wizard. Unauthenticated, open only until setup has been
+// completed once, and only to peers on the gateway's own side (403 to everyone else).
 class SetupHandler {
  public:
   // Loads <baseDir>/web/templates/portal/base.html (the page layout) and
@@ -42,9 +44,14 @@ class SetupHandler {
   std::function<void()> OnSetupComplete;
   // Run without arguments after the settings are saved; tests point it elsewhere.
   std::string networkScript = kNetworkSetupScript;
+  // The peers answered; empty: loopback and the configured LAN.
+  InsideNetworks inside;
+  // Where time-zone names are looked up.
+  std::string zoneinfoDir = kZoneinfoDir;
 
  private:
   void startCompletion();
+  bool fromInside(const Request& req) const;
 
   db::Database& db_;
   Config& cfg_;

@@ -244,7 +244,9 @@ void SubscriberHandler::PPPoEIPUp(Request& req, Response& res) {
     log::def().warn("pppoe: malformed ip-up call", {{"username", username}, {"interface", iface}});
     return writeError(res, 400, "username, ip and interface required");
   }
-  pppoe_->HandleIPUp(username, *ip, iface);
+  // pppd's hook logs what it is told: a link that is up but not admitted or not shaped must
+  // not look like success (the service has logged it already).
+  if (auto r = pppoe_->HandleIPUp(username, *ip, iface); !r) return writeError(res, 500, r.error().message());
   writeSuccess(res);
 }
 

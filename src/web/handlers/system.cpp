@@ -18,6 +18,8 @@
 #include "core/text.h"
 #include "host/archive.h"
 #include "host/system_info.h"
+#include "maintenance/installation_backup.h"
+#include "maintenance/installation_restore.h"
 #include "web/json_body.h"
 #include "web/multipart.h"
 
@@ -26,29 +28,16 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr const char* kArchiveRoot = "zovadido-backup";
-// The server executable, under its installed name and the name older installations used:
-// never put into a backup, never replaced by a restore.
-constexpr std::string_view kExecutableNames[] = {"zazozozuro", "zovadido"};
-
-// `rel` (a path relative to the installation, "/"-separated) names the server executable.
-bool isServerExecutable(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  for (auto name : kExecutableNames)
-    if (base == name) return true;
-  return false;
-}
-
 std::string errnoMessage(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + text::errnoText(err);
 }
 
 }  // namespace
 
-SystemHandler::SystemHandler(Config& cfg, host::CommandRunner& runner, SystemPaths paths)
-    : cfg_(cfg), runner_(runner), paths_(std::move(paths)) {
+SystemHandler::SystemHandler(Config& cfg, db::Database* db, host::CommandRunner& runner, SystemPaths paths)
+    : cfg_(cfg), db_(db), runner_(runner), paths_(std::move(paths)) {
   paths_.installDir = files::cleanPath(paths_.installDir);
+  if (db_ != nullptr) paths_.databaseFile = db_->path();
 }
 
 SystemHandler::~SystemHandler() { WaitBackground(); }
@@ -170,27 +159,20 @@ void SystemHandler::Backup(Request&, Response& res) {
     writeError(res, 500, "failed to create backup");
     return;
   }
-
-  Result<> closed;
-  auto writer = host::TarGzWriter::open(fd.get());
-  if (!writer) {
-    closed = fail(std::move(writer.error()));
-  } else {
-    auto skipExecutable = [&](const std::string& path, const struct stat& st) {
-      return !S_ISDIR(st.st_mode) && isServerExecutable(path) && (st.st_mode & 0111);
-    };
-    if (auto r = writer->addTree(paths_.installDir, kArchiveRoot, skipExecutable); !r)
-      log::def().error("system: backup failed", {{"error", r.error()}});
-    // What was written so far is closed into a readable archive.
-    closed = writer->close();
-  }
-  if (!closed) {
-    // The archive itself could not be written (temporary space full): nothing usable to send.
-    log::def().error("system: backup failed", {{"error", closed.error()}});
+  auto unusable = [&](const Error& e) {
+    log::def().error("system: backup failed", {{"error", e}});
     ::unlink(tmp.c_str());
     writeError(res, 500, "failed to create backup");
-    return;
-  }
+  };
+
+  auto writer = host::TarGzWriter::open(fd.get());
+  if (!writer) return unusable(writer.error());
+  auto written = maintenance::WriteInstallationBackup(*writer, {.installDir = paths_.installDir, .db = db_});
+  // Without its database the archive would be no backup at all.
+  if (!written && written.error().stage == maintenance::BackupFailure::Database) return unusable(written.error().error);
+  if (!written) log::def().error("system: backup failed", {{"error", written.error().error}});
+  // What was written so far is closed into a readable archive.
+  if (auto closed = writer->close(); !closed) return unusable(closed.error());  // temporary space full, say
 
   res.status = 200;
   res.headers.set("Content-Type", "application/gzip");
@@ -219,26 +201,31 @@ void SystemHandler::Restore(Request& req, Response& res) {
     return;
   }
 
-  host::ExtractOptions options;
-  // The running server's executable is never replaced.
-  options.skip = [](std::string_view rel, mode_t mode) { return isServerExecutable(rel) && (mode & 0111); };
-  options.onOutside = [](const std::string& name) {
-    log::def().warn("system: restore skipping path traversal attempt", {{"path", name}});
-  };
-  options.onFailure = [](host::ExtractStep step, const std::string& name, const Error& e) {
-    const char* msg = step == host::ExtractStep::Mkdir    ? "system: restore mkdir failed"
-                      : step == host::ExtractStep::Create ? "system: restore create file failed"
-                                                          : "system: restore write failed";
-    log::def().error(msg, {{"path", name}, {"error", e}});
-  };
-  auto restored = host::extractTarGz(data, paths_.installDir, options);
+  maintenance::RestoreTarget target{.installDir = paths_.installDir,
+                                    .db = db_,
+                                    .configFile = cfg_.path(),
+                                    .maxEntries = restoreLimits_.maxEntries,
+                                    .maxBytes = restoreLimits_.maxBytes};
+  auto restored = maintenance::RestoreInstallation(data, target);
   if (!restored) {
-    log::def().error("system: restore tar read error", {{"error", restored.error().error}});
-    if (restored.error().kind == host::ExtractFailure::Setup)
-      writeError(res, 500, "failed to read archive");
-    else
-      writeError(res, 400, "corrupt archive: " + restored.error().error.message());
-    return;
+    const auto& f = restored.error();
+    switch (f.kind) {
+      case maintenance::RestoreFailure::Corrupt:
+        log::def().error("system: restore tar read error", {{"error", f.error}});
+        return writeError(res, 400, "corrupt archive: " + f.error.message());
+      case maintenance::RestoreFailure::TooLarge:
+        log::def().warn("system: restore archive too large", {{"error", f.error}});
+        return writeError(res, 400, "archive too large: " + f.error.message());
+      case maintenance::RestoreFailure::BadDatabase:
+        log::def().warn("system: restore refused the archive's database", {{"error", f.error}});
+        return writeError(res, 400, "invalid database in archive");
+      case maintenance::RestoreFailure::BadConfig:
+        log::def().warn("system: restore refused the archive's configuration", {{"error", f.error}});
+        return writeError(res, 400, "invalid configuration file in archive");
+      case maintenance::RestoreFailure::System:
+        log::def().error("system: restore failed", {{"error", f.error}});
+        return writeError(res, 500, "failed to restore");
+    }
   }
   log::def().info("system: restore complete", {{"files", *restored}});
   writeJSON(res, 200,
