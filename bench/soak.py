@@ -328,10 +328,14 @@ class Soak:
         self.every(PPPOE_EVERY, one, "pppoe")
 
     def backups(self):
-        conn = self.connect()
+        enter(self.gw.ns)
 
         def one():
+            # A connection of its own each time: between two backups a kept-alive one would be past
+            # the server's idle timeout, closed, and the request lost on it.
+            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
             out = self.timed("backup", conn, "POST", "/api/system/backup")
+            conn.close()
             if out is None:
                 return
             try:
