@@ -259,7 +259,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Outgoing& out = queue_.front();
     if (out.text) {
       ws_.text(true);
-      ws_.async_write(net::buffer(*out.text), [self](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+      // The handler holds the frame too: finish() empties the queue while a write may be pending.
+      ws_.async_write(net::buffer(*out.text),
+                      [self, frame = out.text](beast::error_code ec, std::size_t) { self->onWrite(ec); });
     } else {
       ws_.async_ping({}, [self](beast::error_code ec) { self->onWrite(ec); });
     }

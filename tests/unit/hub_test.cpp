@@ -185,7 +185,9 @@ class Client {
   }
 
   void sendText(std::string text) {
-    run([this, text = std::move(text)](auto done) { ws_.async_write(net::buffer(text), [done](auto, auto) { done(); }); });
+    // The frame lives until the write completes, not only as long as the posted function.
+    auto frame = std::make_shared<std::string>(std::move(text));
+    run([this, frame](auto done) { ws_.async_write(net::buffer(*frame), [done, frame](auto, auto) { done(); }); });
   }
   void closeWith(websocket::close_code code) {
     run([this, code](auto done) { ws_.async_close(code, [done](auto) { done(); }); });
