@@ -25,6 +25,7 @@
 #include "core/fs.h"
 #include "core/inside_networks.h"
 #include "core/log.h"
+#include "core/thread_name.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "hotspot/session_manager.h"
@@ -62,6 +63,16 @@ std::string envOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
+// Caps sized for the descriptors this process may hold (raised to the hard limit at start).
+web::ConnectionLimitOptions connectionLimits() {
+  struct rlimit lim {};
+  std::size_t descriptors = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    descriptors = static_cast<std::size_t>(lim.rlim_cur);
+  else if (lim.rlim_cur == RLIM_INFINITY)
+    descriptors = 1 << 20;
+  return web::ConnectionLimitOptions::ForDescriptors(descriptors);
+}
 
 // The portal asks only whether the PPPoE server runs.
 class PortalPPPoEView : public web::PortalPPPoE {
@@ -122,7 +133,7 @@ class Gateway {
 
   // Wiring: build every service with its collaborators.
   void wire() {
-    heartbeat_ = std::make_unique<remote::HeartbeatService>(*cfg_);
+    heartbeat_ = std::make_unique<remote::HeartbeatService>(*cfg_, host::systemHttpClient());
     heartbeat_->SetVersion(build::kVersion);
     {
       auto board = host::DetectBoard();
@@ -144,7 +155,7 @@ class Gateway {
     network_ = std::make_unique<traffic::NetworkManager>(*cfg_);
 
     // Every session event goes to the dashboards, and to the portal pages of its device.
-    hub_ = std::make_unique<web::Hub>();
+    hub_ = std::make_unique<web::Hub>(web::HubTiming{}, limits_);
     sessions_->SetEventCallback([hub = hub_.get()](const std::string& name, const nlohmann::json& payload) {
       web::ForwardSessionEvent(*hub, name, payload);
     });
@@ -236,8 +247,7 @@ class Gateway {
                                         .board = host::DetectBoardName(),
                                         .server = server,
                                         .publicKey = build::kUpdatePublicKey};
-    updateSource_ = std::make_unique<maintenance::HttpUpdateSource>();
-    updater_ = std::make_unique<maintenance::Updater>(options, *updateSource_);
+    updater_ = std::make_unique<maintenance::Updater>(options, host::systemHttpClient());
     log::app().info("OTA updater initialized", {{"board", options.board}, {"version", options.currentVer}});
     if (!updater_->signedUpdates())
       log::app().warn("updates are not signed: the bundle is checked only against the digest in the manifest");
@@ -285,9 +295,10 @@ class Gateway {
   // Serving: HTTP in the background, then wait for SIGINT, SIGTERM or a server failure.
   void serve(StopSignal& stop) {
     const web::Router& router = *web_.router;
+    web::HttpServer::Options main;
+    main.limits = limits_;
     http_ = std::make_unique<web::HttpServer>(
-        router, web::Cors([&router](web::Request& req, web::Response& res) { router.serve(req, res); }),
-        web::HttpServer::Options{});
+        router, web::Cors([&router](web::Request& req, web::Response& res) { router.serve(req, res); }), main);
     log::app().info("ZazozoZURO server starting", {{"addr", ":3000"}});
     if (auto r = http_->Start(); !r) {
       log::app().error("server error", {{"error", r.error()}});
@@ -297,6 +308,8 @@ class Gateway {
     // when nothing else does (otherwise a local proxy on port 80 must forward to port 3000).
     web::HttpServer::Options portal;
     portal.port = 80;
+    portal.limits = limits_;
+    portal.threadName = "portal";
     // Only the LAN side: the first-boot wizard must never answer the upstream network.
     portal.addresses = portalAddresses();
     // Port 80 also receives what captured clients meant for other sites: a page the gateway
@@ -346,6 +359,7 @@ class Gateway {
     if (http_) {
       // Both listeners drain at once, within the one grace period.
       std::thread portal([this] {
+        nameThread("portal-drain");
         if (portalHttp_) (void)portalHttp_->Shutdown(std::chrono::seconds(10));
       });
       if (auto r = http_->Shutdown(std::chrono::seconds(10)); !r) logger.error("shutdown error", {{"error", r.error()}});
@@ -471,6 +485,8 @@ class Gateway {
   }
 
   Config* cfg_ = nullptr;
+  // Descriptors and unauthenticated bodies, for both listeners and the hub together.
+  std::shared_ptr<web::ConnectionLimits> limits_ = web::ConnectionLimits::Make(connectionLimits());
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<traffic::FirewallManager> firewall_;
   std::unique_ptr<traffic::BandwidthManager> shaper_;
@@ -484,7 +500,6 @@ class Gateway {
   std::unique_ptr<subscribers::SpeedTestDetector> speedtest_;  // calls into pppoe_
   std::unique_ptr<PortalPPPoEView> portalPPPoE_;
   std::unique_ptr<maintenance::Scheduler> scheduler_;
-  std::unique_ptr<maintenance::HttpUpdateSource> updateSource_;
   std::unique_ptr<maintenance::Updater> updater_;
   std::unique_ptr<remote::WireGuardService> wireguard_;
   // Stopped at shutdown before the tunnel, which it calls into.
@@ -496,7 +511,7 @@ class Gateway {
   std::unique_ptr<web::HttpServer> http_;
   std::unique_ptr<web::HttpServer> portalHttp_;
   // Stopped first at shutdown.
-  host::BackgroundLoop sessionClock_{{.name = "session clock", .period = std::chrono::seconds(1)},
+  host::BackgroundLoop sessionClock_{{.name = "session clock", .period = std::chrono::seconds(1), .threadName = "clock"},
                                      [this](std::stop_token) { sessions_->Tick(); }};
   std::string baseDir_;
 };

@@ -107,36 +107,6 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   return v;
 }
 
-std::optional<std::string> decodeBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    const int pad = last ? (s[i + 3] == '=') + (s[i + 2] == '=' && s[i + 3] == '=') : 0;
-    std::uint32_t group = 0;
-    for (int k = 0; k < 4; ++k) {
-      int v = k >= 4 - pad ? 0 : value(s[i + k]);
-      if (v < 0) return std::nullopt;
-      group = group << 6 | static_cast<std::uint32_t>(v);
-    }
-    // The bits a padded group leaves unused must be zero (one spelling per value).
-    if ((pad == 1 && (group & 0xff)) || (pad == 2 && (group & 0xffff))) return std::nullopt;
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(group >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
-  }
-  return out;
-}
-
 void appendJSONString(std::string& out, std::string_view s) {
   bool plainASCII = true;
   for (unsigned char c : s)

@@ -35,7 +35,4 @@ void appendJSONString(std::string& out, std::string_view s);
 // A whole decimal integer with an optional sign ("+5", "-3"); nothing else around it.
 std::optional<std::int64_t> parseInt(std::string_view s);
 
-// Standard base64 (RFC 4648, "+/" alphabet) with its padding; nothing else around it.
-std::optional<std::string> decodeBase64(std::string_view s);
-
 }  // namespace zz::text

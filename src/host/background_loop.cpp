@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_name.h"
 
 namespace zz::host {
 
@@ -77,6 +78,8 @@ void BackgroundLoop::RunOnce() {
 
 void BackgroundLoop::run(std::stop_token stop) {
   loopThread_ = std::this_thread::get_id();
+  // Named so that top -H and /proc tell the loops apart.
+  nameThread(settings_.threadName.empty() ? "bg:" + settings_.name : settings_.threadName);
   struct Leave {
     std::atomic<std::thread::id>& id;
     ~Leave() { id = std::thread::id(); }

@@ -20,6 +20,7 @@ class BackgroundLoop {
   struct Settings {
     std::string name;                       // in log lines
     std::chrono::milliseconds period{0};    // 0: steps only on Trigger
+    std::string threadName;                 // default "bg:<name>" (cut to 15 characters)
   };
   // Steps that wait should wait on the token: it is set when the loop is asked to stop.
   using Step = std::function<void(std::stop_token)>;

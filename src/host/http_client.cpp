@@ -163,7 +163,7 @@ Result<long> perform(const Transfer& t, const BodySink& sink, const std::string&
   const std::string& err = out.errorOutput;
   if (!out.status) {
     if (auto reason = curlError(err)) return fail(*reason);
-    return fail(out.status.error().root().message());
+    return fail(out.status.error().root());
   }
   const std::size_t at = err.rfind(kStatusMarker);
   long status = 0;
@@ -176,13 +176,29 @@ Result<long> perform(const Transfer& t, const BodySink& sink, const std::string&
 
 bool IsValidURL(const std::string& url) { return schemeOf(url).has_value(); }
 
-Result<HttpReply> PostJSON(const std::string& url, const HttpHeaders& headers, const std::string& body,
-                           std::chrono::milliseconds timeout) {
-  return PostJSONUntil(url, headers, body, timeout, {});
+HttpClient::~HttpClient() = default;
+
+Result<HttpReply> HttpClient::post(const std::string& url, const HttpHeaders& headers, const std::string& body,
+                                   std::chrono::milliseconds timeout) {
+  return post(url, headers, body, timeout, {});
 }
 
-Result<HttpReply> PostJSONUntil(const std::string& url, const HttpHeaders& headers, const std::string& body,
-                                std::chrono::milliseconds timeout, std::stop_token stop) {
+Result<HttpReply> HttpClient::get(const std::string& url, const GetLimits& limits, std::size_t maxBody) {
+  HttpReply reply;
+  bool tooLarge = false;
+  auto status = get(url, [&](std::string_view piece) {
+    if (reply.body.size() + piece.size() > maxBody) return !(tooLarge = true);
+    reply.body.append(piece);
+    return true;
+  }, limits);
+  if (tooLarge) return fail("Get " + text::quote(url) + ": body larger than " + std::to_string(maxBody) + " bytes");
+  if (!status) return std::unexpected(status.error());
+  reply.status = *status;
+  return reply;
+}
+
+Result<HttpReply> CurlHttpClient::post(const std::string& url, const HttpHeaders& headers, const std::string& body,
+                                       std::chrono::milliseconds timeout, std::stop_token stop) {
   const std::string prefix = "Post " + text::quote(url);
   if (auto ok = checkURL(url, prefix); !ok) return std::unexpected(ok.error());
   // A configuration line cannot carry a NUL byte.
@@ -206,34 +222,25 @@ Result<HttpReply> PostJSONUntil(const std::string& url, const HttpHeaders& heade
     return true;
   };
   auto status = perform(t, collect, "answer larger than " + std::to_string(kMaxCollectedBody) + " bytes");
-  if (!status) return fail(prefix + ": " + status.error().message());
+  if (!status) return fail(Error::wrap(prefix, status.error()));
   reply.status = *status;
   return reply;
 }
 
-Result<long> Get(const std::string& url, const BodySink& sink, const GetLimits& limits) {
+Result<long> CurlHttpClient::get(const std::string& url, const BodySink& sink, const GetLimits& limits) {
   const std::string prefix = "Get " + text::quote(url);
   if (auto ok = checkURL(url, prefix); !ok) return std::unexpected(ok.error());
   Transfer t{.timeout = limits.timeout, .lowSpeedBytesPerSec = limits.lowSpeedBytesPerSec,
              .lowSpeedTime = limits.lowSpeedTime};
   addOption(t.config, "url", url);
   auto status = perform(t, sink, "transfer given up by the receiver");
-  if (!status) return fail(prefix + ": " + status.error().message());
+  if (!status) return fail(Error::wrap(prefix, status.error()));
   return status;
 }
 
-Result<HttpReply> Get(const std::string& url, const GetLimits& limits, std::size_t maxBody) {
-  HttpReply reply;
-  bool tooLarge = false;
-  auto status = Get(url, [&](std::string_view piece) {
-    if (reply.body.size() + piece.size() > maxBody) return !(tooLarge = true);
-    reply.body.append(piece);
-    return true;
-  }, limits);
-  if (tooLarge) return fail("Get " + text::quote(url) + ": body larger than " + std::to_string(maxBody) + " bytes");
-  if (!status) return std::unexpected(status.error());
-  reply.status = *status;
-  return reply;
+HttpClient& systemHttpClient() {
+  static CurlHttpClient client;
+  return client;
 }
 
 }  // namespace zz::host

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/thread_name.h"
+
 namespace zz::host {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -22,7 +24,10 @@ Result<> SupervisedProcess::Start() {
     stopping_ = false;
     startedAt_ = SteadyClock::now();
   }
-  watcher_ = std::thread([this] { watch(); });
+  watcher_ = std::thread([this] {
+    nameThread("supervisor");
+    watch();
+  });
   return {};
 }
 

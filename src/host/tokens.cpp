@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/base64.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -19,56 +20,9 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::system_clock;
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
-  }
-  if (std::size_t rest = in.size() - i) {
-    std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Unpadded base64url only, in its one canonical spelling: padding, other alphabets and
-// non-zero leftover bits are refused.
-std::optional<std::string> unbase64url(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = sextet(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if (acc & ((1u << bits) - 1)) return std::nullopt;
-  return out;
-}
+std::string base64url(std::string_view in) { return base64::encode(in, base64::Alphabet::Url); }
+// Unpadded base64url only, in its one canonical spelling.
+std::optional<std::string> unbase64url(std::string_view in) { return base64::decode(in, base64::Alphabet::Url); }
 
 std::string hs256(std::string_view key, std::string_view data) {
   return std::string(crypto::view(crypto::hmacSha256(key, data)));
@@ -122,12 +76,20 @@ Result<std::string> GenerateToken(const std::string& subject, const std::string&
 }
 
 Result<std::string> GenerateToken(const std::string& subject, const std::string& key, system_clock::time_point now) {
+  return GenerateToken(subject, key, now, json::object());
+}
+
+Result<std::string> GenerateToken(const std::string& subject, const std::string& key, system_clock::time_point now,
+                                  const json& extraClaims) {
   // An empty HMAC key is public knowledge: anyone could mint tokens with it.
   if (key.empty()) return fail("key is invalid");
   std::int64_t iat = unixSeconds(now);
   json header = {{"alg", "HS256"}, {"typ", "JWT"}};
   json claims = {{"sub", subject}, {"iat", iat},
                  {"exp", iat + std::chrono::duration_cast<std::chrono::seconds>(kTokenLifetime).count()}};
+  if (extraClaims.is_object())
+    for (const auto& [name, value] : extraClaims.items())
+      if (!claims.contains(name)) claims[name] = value;
   auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
   std::string signingInput = base64url(dump(header)) + "." + base64url(dump(claims));
   return signingInput + "." + base64url(hs256(key, signingInput));

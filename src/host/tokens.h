@@ -18,6 +18,9 @@ inline constexpr std::chrono::hours kTokenLifetime{24};
 Result<std::string> GenerateToken(const std::string& subject, const std::string& key);
 Result<std::string> GenerateToken(const std::string& subject, const std::string& key,
                                   std::chrono::system_clock::time_point now);
+// With further claims beside "sub", "iat" and "exp" (which they cannot replace).
+Result<std::string> GenerateToken(const std::string& subject, const std::string& key,
+                                  std::chrono::system_clock::time_point now, const nlohmann::json& extraClaims);
 
 // The claims object of a token that is well formed, HS256, correctly signed under `key` and
 // inside its "nbf"/"exp" window. Callers show clients a fixed text, never the error.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/thread_name.h"
+
 namespace zz::hotspot {
 
 nlohmann::json SessionEvent::payload() const {
@@ -107,6 +109,7 @@ void EventQueue::flush() {
 }
 
 void EventQueue::run() {
+  nameThread("session-events");
   std::deque<SessionEvent> batch;
   for (;;) {
     {

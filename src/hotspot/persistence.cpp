@@ -200,7 +200,7 @@ void SessionManager::Stop() {
   std::unique_lock lock(mu_);
   logger.info("session_manager: stopping, saving sessions", {{"count", sessions_.size()}});
   for (const auto& [mac, s] : sessions_) {
-    if (!updateSessionRow(s.SessionID, {{"remaining_secs", s.RemainingSecs}, {"data_used_bytes", s.DataUsed}}))
+    if (!updateSessionRow(s.SessionID, s.RowGeneration, {{"remaining_secs", s.RemainingSecs}, {"data_used_bytes", s.DataUsed}}))
       logger.error("session_manager: failed to save session on stop", {{"mac", mac}});
     else
       logger.debug("session_manager: saved session", {{"mac", mac}, {"remaining", s.RemainingSecs}});

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_name.h"
 
 namespace zz::hotspot {
 
@@ -26,11 +27,12 @@ void ProgressWriter::post(std::int64_t sessionID, Progress progress) {
   ready_.notify_one();
 }
 
-void ProgressWriter::keep(std::int64_t sessionID, std::string mac, std::string failedLog, Job job) {
+void ProgressWriter::keep(std::int64_t sessionID, std::uint64_t generation, std::string mac, std::string failedLog,
+                          Job job) {
   {
     std::scoped_lock lock(pendingMu_);
     pending_.erase(sessionID);
-    kept_.push_back({sessionID, std::move(mac), std::move(failedLog), std::move(job)});
+    kept_.push_back({sessionID, generation, std::move(mac), std::move(failedLog), std::move(job)});
     keptFresh_ = true;
   }
   ready_.notify_one();
@@ -60,15 +62,20 @@ void ProgressWriter::setRetryPause(std::chrono::milliseconds pause) {
 }
 
 void ProgressWriter::run() {
+  nameThread("session-writer");
   for (;;) {
     {
       std::unique_lock lock(pendingMu_);
       auto due = [&] { return closed_ || !pending_.empty() || keptFresh_; };
       // Kept changes that failed are tried again after a pause, or sooner with the next post.
-      if (kept_.empty())
-        ready_.wait(lock, due);
-      else
-        ready_.wait_for(lock, retryPause_, due);
+      // Which wait applies is decided at every wake-up: a flush on another thread may have
+      // tried (and failed) a change posted while this thread slept without a time limit.
+      while (!due()) {
+        if (kept_.empty())
+          ready_.wait(lock);
+        else if (ready_.wait_for(lock, retryPause_) == std::cv_status::timeout)
+          break;
+      }
       if (closed_) break;
     }
     std::scoped_lock lock(writeMu_);
@@ -93,6 +100,7 @@ void ProgressWriter::writePendingLocked() {
     const Time now = clock_.now();
     (void)db_.transaction([&](db::Database& db) -> Result<> {
       for (const auto& [id, p] : batch) {
+        if (db.replacements() != p.generation) continue;  // the row is gone with the old database
         if (p.dataUsed)
           (void)db.exec(
               "UPDATE sessions SET remaining_secs = ?, expires_at = ?, data_used_bytes = ?, updated_at = ? "
@@ -121,7 +129,10 @@ void ProgressWriter::writeKeptLocked() {
       if (kept_.empty()) return;
       k = kept_.front();
     }
-    auto r = db_.transaction([&](db::Database& db) { return k.job(db); });
+    auto r = db_.transaction([&](db::Database& db) -> Result<> {
+      if (db.replacements() != k.generation) return {};  // the row is gone with the old database
+      return k.job(db);
+    });
     if (!r) {
       // The rest wait behind it, so that changes of one row land in order.
       if (!k.failedBefore) {

@@ -28,6 +28,7 @@ class ProgressWriter {
     std::int64_t remainingSecs = 0;
     Time expiresAt;
     std::optional<std::int64_t> dataUsed;  // sessions with a data budget only
+    std::uint64_t generation = 0;          // db::Database::replacements() of the session's id
   };
   // Runs in a transaction of its own; a failure is retried later.
   using Job = std::function<Result<>(db::Database&)>;
@@ -42,7 +43,8 @@ class ProgressWriter {
   void post(std::int64_t sessionID, Progress progress);
   // Never waits for the database. A failure is logged once, as `failedLog` with "mac" and
   // "error". The session's pending progress is dropped: the job's write supersedes it.
-  void keep(std::int64_t sessionID, std::string mac, std::string failedLog, Job job);
+  // A change of a database that was replaced since `generation` is dropped: its row is gone.
+  void keep(std::int64_t sessionID, std::uint64_t generation, std::string mac, std::string failedLog, Job job);
   // Drops the session's pending progress after any write in flight has landed, so that a
   // write the caller makes next cannot be overtaken by an older one.
   void forget(std::int64_t sessionID);
@@ -58,6 +60,7 @@ class ProgressWriter {
  private:
   struct Kept {
     std::int64_t sessionID;
+    std::uint64_t generation;
     std::string mac;
     std::string failedLog;
     Job job;

@@ -93,7 +93,7 @@ void SessionManager::emitLocked(SessionEvent event) {
     log::def().warn("session_manager: event channel full, dropping event", {{"event", name}});
 }
 
-Result<> SessionManager::updateSessionRow(std::int64_t id,
+Result<> SessionManager::updateSessionRow(std::int64_t id, std::uint64_t generation,
                                           const std::vector<std::pair<const char*, db::Value>>& columns) {
   progress_.forget(id);  // an older progress write must not land after this one
   std::string sql = "UPDATE sessions SET ";
@@ -106,7 +106,11 @@ Result<> SessionManager::updateSessionRow(std::int64_t id,
   sql += "updated_at = ? WHERE id = ?";
   params.emplace_back(clock_.now());
   params.emplace_back(id);
-  auto r = db_.exec(sql, params);
+  auto r = db_.transaction([&](db::Database& db) -> Result<> {
+    if (db.replacements() != generation) return {};
+    if (auto w = db.exec(sql, params); !w) return fail(w.error());
+    return {};
+  });
   if (!r) return fail(r.error());
   return {};
 }
@@ -157,6 +161,7 @@ Result<std::int64_t> SessionManager::writeNewRows(db::Database& db, const NewRow
 }
 
 Result<> SessionManager::writeEnd(db::Database& db, const EndRow& end) {
+  if (db.replacements() != end.generation) return {};  // the row is gone with the old database
   // An ended row is left alone, so a change tried again never counts twice.
   auto r = db.exec(
       "UPDATE sessions SET is_active = 0, remaining_secs = ?, data_used_bytes = ?, updated_at = ? "
@@ -178,13 +183,15 @@ Result<> SessionManager::writeEnd(db::Database& db, const EndRow& end) {
 }
 
 SessionManager::EndRow SessionManager::endRowLocked(const std::string& mac, const ActiveSession& s) const {
-  return {s.SessionID, mac, std::max<std::int64_t>(0, s.RemainingSecs), s.DataUsed, clock_.now()};
+  return {s.SessionID, s.RowGeneration, mac, std::max<std::int64_t>(0, s.RemainingSecs), s.DataUsed, clock_.now()};
 }
 
-Result<> SessionManager::admitNewLocked(const NewRows& rows, std::int64_t sessionID, bool admittedBefore) {
+Result<> SessionManager::admitNewLocked(const NewRows& rows, std::int64_t sessionID, std::uint64_t generation,
+                                        bool admittedBefore) {
   auto& logger = log::def();
   ActiveSession s;
   s.SessionID = sessionID;
+  s.RowGeneration = generation;
   s.MAC = rows.addr;
   s.IP = rows.ipAddr;
   s.ExpiresAt = rows.at + secs(rows.seconds);
@@ -240,17 +247,20 @@ Result<> SessionManager::startSessionAction(const std::string& mac, const std::s
   // Nothing of a malformed address is stored or handed to the firewall.
   auto rows = newRows(mac, ip, seconds, type, upKbps, downKbps, dataLimitBytes);
   if (!rows) return fail(std::move(rows.error()));
+  // Taken before the insert: a replacement in between makes the new row's writes do nothing
+  // rather than land on another row.
+  const std::uint64_t generation = db_.replacements();
   auto id = writeNewRows(db_, *rows, false);
   if (!id) return fail(std::move(id.error()));
 
   std::unique_lock lock(mu_);
-  auto admitted = admitNewLocked(*rows, *id, false);
+  auto admitted = admitNewLocked(*rows, *id, generation, false);
   lock.unlock();
   if (!admitted) {
     if (auto r = db::deleteByKey<db::Session>(db_, *id); !r) {
       log::def().error("session_manager: failed to rollback session from DB", {{"mac", mac}, {"error", r.error()}});
       // Never to be loaded as running at the next start.
-      progress_.keep(*id, mac, "session_manager: failed to rollback session from DB",
+      progress_.keep(*id, generation, mac, "session_manager: failed to rollback session from DB",
                      [id = *id](db::Database& db) -> Result<> {
                        if (auto r = db.exec("UPDATE sessions SET is_active = 0 WHERE id = ?", {id}); !r)
                          return fail(r.error());
@@ -279,6 +289,7 @@ Result<SessionManager::NewRows> SessionManager::newRows(const std::string& mac, 
 
 Result<> SessionManager::addTimeAction(const std::string& mac, std::int64_t seconds, bool limit) {
   std::int64_t id = 0, remaining = 0;
+  std::uint64_t generation = 0;
   Time expires;
   {
     std::unique_lock lock(mu_);
@@ -290,10 +301,11 @@ Result<> SessionManager::addTimeAction(const std::string& mac, std::int64_t seco
       return fail("extension would exceed maximum session duration of " + std::to_string(kMaxSessionSecs / 3600) +
                   " hours");
     id = s.SessionID;
+    generation = s.RowGeneration;
     expires = s.ExpiresAt + secs(seconds);
     saving_.insert(mac);
   }
-  auto written = updateSessionRow(id, {{"expires_at", expires}, {"remaining_secs", remaining}});
+  auto written = updateSessionRow(id, generation, {{"expires_at", expires}, {"remaining_secs", remaining}});
 
   std::unique_lock lock(mu_);
   saving_.erase(mac);
@@ -326,6 +338,7 @@ Result<> SessionManager::ExtendSession(const std::string& mac, std::int64_t minu
 Result<> SessionManager::PauseSession(const std::string& mac) {
   std::scoped_lock action(actionMu_);
   std::int64_t id = 0, remaining = 0;
+  std::uint64_t generation = 0;
   Time now;
   {
     std::unique_lock lock(mu_);
@@ -334,11 +347,12 @@ Result<> SessionManager::PauseSession(const std::string& mac) {
     const ActiveSession& s = it->second;
     if (s.paused()) return fail("session for MAC " + mac + " is already paused");
     id = s.SessionID;
+    generation = s.RowGeneration;
     remaining = s.RemainingSecs;
     now = clock_.now();
     saving_.insert(mac);
   }
-  auto written = updateSessionRow(id, {{"is_paused", true}, {"paused_at", now}, {"remaining_secs", remaining}});
+  auto written = updateSessionRow(id, generation, {{"is_paused", true}, {"paused_at", now}, {"remaining_secs", remaining}});
 
   net::Mac addr;
   std::optional<net::Ipv4> ip;
@@ -372,6 +386,7 @@ Result<> SessionManager::PauseSession(const std::string& mac) {
 Result<> SessionManager::ResumeSession(const std::string& mac) {
   std::scoped_lock action(actionMu_);
   std::int64_t id = 0;
+  std::uint64_t generation = 0;
   Time expires;
   {
     std::unique_lock lock(mu_);
@@ -380,12 +395,13 @@ Result<> SessionManager::ResumeSession(const std::string& mac) {
     const ActiveSession& s = it->second;
     if (!s.paused()) return fail("session for MAC " + mac + " is not paused");
     id = s.SessionID;
+    generation = s.RowGeneration;
     expires = clock_.now() + secs(s.RemainingSecs);
     saving_.insert(mac);
   }
   // Written before the client is let in, so that a session running here never has a row that
   // says paused.
-  auto written = updateSessionRow(id, {{"paused_at", nullptr}, {"is_paused", false}, {"expires_at", expires}});
+  auto written = updateSessionRow(id, generation, {{"paused_at", nullptr}, {"is_paused", false}, {"expires_at", expires}});
 
   std::unique_lock lock(mu_);
   saving_.erase(mac);
@@ -463,6 +479,7 @@ Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const s
   std::int64_t up = 0, down = 0, limit = 0;
   bool toKnown = false;
   std::int64_t toID = 0, toRemaining = 0;
+  std::uint64_t toGeneration = 0;
   Time toExpires;
   {
     std::unique_lock lock(mu_);
@@ -476,6 +493,7 @@ Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const s
       if (auto t = sessions_.find(toMAC); t != sessions_.end()) {
         toKnown = true;
         toID = t->second.SessionID;
+        toGeneration = t->second.RowGeneration;
         toRemaining = t->second.RemainingSecs + end.remainingSecs;
         toExpires = t->second.ExpiresAt + secs(end.remainingSecs);
       }
@@ -519,9 +537,12 @@ Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const s
   // The source's end and the target's time land together or not at all.
   std::int64_t newID = 0;
   bool refused = false;  // the target may have no session (not a failure of the database)
+  std::uint64_t newGeneration = 0;
   auto written = db_.transaction([&](db::Database& db) -> Result<> {
     if (auto r = writeEnd(db, end); !r) return fail(Error::wrap("save ended session", r.error()));
+    newGeneration = db.replacements();
     if (toKnown) {
+      if (db.replacements() != toGeneration) return {};
       auto r = db.exec("UPDATE sessions SET expires_at = ?, remaining_secs = ?, updated_at = ? WHERE id = ?",
                        {toExpires, toRemaining, end.at, toID});
       if (!r) return fail(Error::wrap("save extended session", r.error()));
@@ -578,7 +599,7 @@ Result<> SessionManager::AutoTransferSession(const std::string& fromMAC, const s
     }
   } else {
     // Admitted above; admitted again here in case a reconciliation took it out meanwhile.
-    (void)admitNewLocked(*rows, newID, true);
+    (void)admitNewLocked(*rows, newID, newGeneration, true);
   }
   logger.info("session_manager: session transferred", {{"from", fromMAC}, {"to", toMAC}, {"remainingSecs", moved}});
   return {};
@@ -698,12 +719,12 @@ void SessionManager::Tick() {
     }
     for (const ActiveSession* p : progress)
       progress_.post(p->SessionID, {p->RemainingSecs, now + secs(p->RemainingSecs),
-                                    p->hasDataLimit() ? std::optional(p->DataUsed) : std::nullopt});
+                                    p->hasDataLimit() ? std::optional(p->DataUsed) : std::nullopt, p->RowGeneration});
     // The rows are written on the writer's thread, tried again until the database takes them.
     for (const auto& mac : ending) {
       const EndRow end = endRowLocked(mac, sessions_.at(mac));
       if (auto info = removeSessionLocked(mac, "expire")) {
-        progress_.keep(end.sessionID, mac, "session_manager: failed to update expired session",
+        progress_.keep(end.sessionID, end.generation, mac, "session_manager: failed to update expired session",
                        [end](db::Database& db) { return writeEnd(db, end); });
         expired.push_back(std::move(*info));
       }
@@ -721,6 +742,7 @@ void SessionManager::Tick() {
 Result<> SessionManager::Start() {
   auto& logger = log::def();
   logger.info("session_manager: starting, loading active sessions from DB");
+  const std::uint64_t generation = db_.replacements();
   auto rows = db::findAll<db::Session>(db_, {.where = "is_active = ?", .params = {true}});
   if (!rows) return fail(Error::wrap("load active sessions", rows.error()));
 
@@ -738,6 +760,7 @@ Result<> SessionManager::Start() {
     }
     ActiveSession s;
     s.SessionID = row.ID;
+    s.RowGeneration = generation;
     s.MAC = *addr;
     s.IP = rowIP;
     s.ExpiresAt = row.ExpiresAt;
@@ -774,9 +797,9 @@ Result<> SessionManager::Start() {
       continue;
     }
 
-    if (auto r = updateSessionRow(row.ID, {{"is_active", false}}); !r) {
+    if (auto r = updateSessionRow(row.ID, generation, {{"is_active", false}}); !r) {
       logger.error("session_manager: failed to mark stale session inactive", {{"mac", row.MAC}, {"error", r.error()}});
-      progress_.keep(row.ID, row.MAC, "session_manager: failed to mark stale session inactive",
+      progress_.keep(row.ID, generation, row.MAC, "session_manager: failed to mark stale session inactive",
                      [id = row.ID, now](db::Database& db) -> Result<> {
                        if (auto r = db.exec("UPDATE sessions SET is_active = 0, updated_at = ? WHERE id = ?", {now, id}); !r)
                          return fail(r.error());

@@ -33,6 +33,7 @@ namespace zz::hotspot {
 // One running or paused hotspot session.
 struct ActiveSession {
   std::int64_t SessionID = 0;  // id of its row in sessions
+  std::uint64_t RowGeneration = 0;  // db::Database::replacements() when that id was given out
   net::Mac MAC;                 // its text is the table key
   std::optional<net::Ipv4> IP;  // none: a client without an address
   Time ExpiresAt;                 // wall-clock end while running; recomputed on resume
@@ -169,6 +170,7 @@ class SessionManager {
   // What ending a session writes: its row, then the client's totals.
   struct EndRow {
     std::int64_t sessionID = 0;
+    std::uint64_t generation = 0;  // of sessionID
     std::string mac;
     std::int64_t remainingSecs = 0;  // not below 0
     std::int64_t dataUsed = 0;
@@ -213,7 +215,7 @@ class SessionManager {
   // Puts a session whose rows were just written into the table and admits it; a failed
   // admission takes it out again and returns the error (the caller undoes the rows), unless
   // the client was admitted before, when it only logs.
-  Result<> admitNewLocked(const NewRows& rows, std::int64_t sessionID, bool admittedBefore);
+  Result<> admitNewLocked(const NewRows& rows, std::int64_t sessionID, std::uint64_t generation, bool admittedBefore);
   // The parsed addresses and the values of a new session's rows.
   Result<NewRows> newRows(const std::string& mac, const std::string& ip, std::int64_t seconds,
                           const std::string& type, std::int64_t upKbps, std::int64_t downKbps,
@@ -247,8 +249,10 @@ class SessionManager {
   std::map<std::string, std::int64_t> readDataUsage(
       const std::vector<std::pair<std::string, std::optional<net::Ipv4>>>& macIPs);
 
-  // UPDATE sessions SET <columns>, updated_at WHERE id = ?.
-  Result<> updateSessionRow(std::int64_t id, const std::vector<std::pair<const char*, db::Value>>& columns);
+  // UPDATE sessions SET <columns>, updated_at WHERE id = ?; nothing when the database was
+  // replaced since the id was given out (it names another row now).
+  Result<> updateSessionRow(std::int64_t id, std::uint64_t generation,
+                            const std::vector<std::pair<const char*, db::Value>>& columns);
 
   db::Database& db_;
   traffic::FirewallManager& firewall_;

@@ -9,9 +9,11 @@
 #include <map>
 #include <optional>
 
+#include "core/base64.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/thread_name.h"
 #include "core/text.h"
 #include "host/archive.h"
 
@@ -21,6 +23,10 @@ namespace {
 constexpr const char* kExecutable = "zovadido";
 constexpr const char* kKeptExecutable = "zovadido.prev";
 constexpr std::size_t kMaxDocument = 4 << 20;
+const host::GetLimits kDocumentLimits{.timeout = std::chrono::seconds(15)};
+const host::GetLimits kBundleLimits{.timeout = std::chrono::minutes(10),
+                                    .lowSpeedBytesPerSec = 1024,
+                                    .lowSpeedTime = std::chrono::seconds(60)};
 
 std::string hex(const unsigned char* p, std::size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -91,9 +97,9 @@ Result<FileInfo> readFileInfo(const nlohmann::json& j, const std::string& where)
 
 // Signature of the manifest's exact bytes by the release key.
 Result<> verifySignature(const std::string& publicKey, const std::string& manifest, const std::string& sigText) {
-  auto key = text::decodeBase64(text::trimSpace(publicKey));
+  auto key = base64::decode(text::trimSpace(publicKey));
   if (!key || key->size() != 32) return fail("the configured update key is not base64 of 32 bytes");
-  auto sig = text::decodeBase64(text::trimSpace(sigText));
+  auto sig = base64::decode(text::trimSpace(sigText));
   if (!sig || sig->size() != 64) return fail("signature is not base64 of 64 bytes");
   if (!crypto::ed25519Verify(*key, manifest, *sig)) return fail("signature does not match");
   return {};
@@ -146,25 +152,14 @@ nlohmann::ordered_json UpdateProgress::toJSON() const {
   return j;
 }
 
-Result<host::HttpReply> HttpUpdateSource::Fetch(const std::string& url) {
-  return host::Get(url, host::GetLimits{.timeout = std::chrono::seconds(15)}, kMaxDocument);
-}
-
-Result<long> HttpUpdateSource::Download(const std::string& url, const host::BodySink& sink) {
-  return host::Get(url, sink,
-                   host::GetLimits{.timeout = std::chrono::minutes(10),
-                                   .lowSpeedBytesPerSec = 1024,
-                                   .lowSpeedTime = std::chrono::seconds(60)});
-}
-
 struct Updater::Manifest {
   std::string latest;
   std::map<std::string, Release> releases;
 };
 
-Updater::Updater(UpdaterOptions options, UpdateSource& source, host::CommandRunner& runner)
+Updater::Updater(UpdaterOptions options, host::HttpClient& http, host::CommandRunner& runner)
     : options_(std::move(options)),
-      source_(source),
+      http_(http),
       runner_(runner),
       storageBase_(options_.server + "/updates/zazozozuro"),
       manifestURL_(storageBase_ + "/manifest.json") {}
@@ -179,16 +174,16 @@ Updater::~Updater() {
 }
 
 Result<Updater::Manifest> Updater::fetchManifest(bool checkStatus) {
-  auto reply = source_.Fetch(manifestURL_);
-  if (!reply) return fail("failed to fetch manifest: " + reply.error().message());
+  auto reply = http_.get(manifestURL_, kDocumentLimits, kMaxDocument);
+  if (!reply) return fail(Error::wrap("failed to fetch manifest", reply.error()));
   if (checkStatus && reply->status != 200) return fail("manifest returned " + std::to_string(reply->status));
 
   if (!options_.publicKey.empty()) {
-    auto sig = source_.Fetch(manifestURL_ + ".sig");
-    if (!sig) return fail("manifest signature: " + sig.error().message());
+    auto sig = http_.get(manifestURL_ + ".sig", kDocumentLimits, kMaxDocument);
+    if (!sig) return fail(Error::wrap("manifest signature", sig.error()));
     if (sig->status != 200) return fail("manifest signature: fetch returned " + std::to_string(sig->status));
     if (auto ok = verifySignature(options_.publicKey, reply->body, sig->body); !ok)
-      return fail("manifest signature: " + ok.error().message());
+      return fail(Error::wrap("manifest signature", ok.error()));
   }
 
   auto j = nlohmann::json::parse(reply->body, nullptr, false);
@@ -197,10 +192,10 @@ Result<Updater::Manifest> Updater::fetchManifest(bool checkStatus) {
   ManifestReader r;
   Manifest m;
   auto latest = r.text(j, "latest", "");
-  if (!latest) return fail("invalid manifest: " + latest.error().message());
+  if (!latest) return fail(Error::wrap("invalid manifest", latest.error()));
   m.latest = *latest;
   auto releases = r.object(j, "releases", "");
-  if (!releases) return fail("invalid manifest: " + releases.error().message());
+  if (!releases) return fail(Error::wrap("invalid manifest", releases.error()));
   if (*releases == nullptr) return m;
   for (const auto& [version, rj] : (*releases)->items()) {
     const std::string where = "releases." + version + ".";
@@ -212,7 +207,7 @@ Result<Updater::Manifest> Updater::fetchManifest(bool checkStatus) {
     auto bundles = r.object(rj, "bundles", where);
     for (const Error* e : {changelog ? nullptr : &changelog.error(), minVersion ? nullptr : &minVersion.error(),
                            date ? nullptr : &date.error(), bundles ? nullptr : &bundles.error()})
-      if (e) return fail("invalid manifest: " + e->message());
+      if (e) return fail(Error::wrap("invalid manifest", *e));
     rel.changelog = *changelog;
     rel.minVersion = *minVersion;
     if (*bundles != nullptr) {
@@ -220,11 +215,11 @@ Result<Updater::Manifest> Updater::fetchManifest(bool checkStatus) {
         const std::string bwhere = where + "bundles." + board + ".";
         if (!bj.is_object()) return fail("invalid manifest: " + where + "bundles." + board + ": not an object");
         auto update = r.object(bj, "update", bwhere);
-        if (!update) return fail("invalid manifest: " + update.error().message());
+        if (!update) return fail(Error::wrap("invalid manifest", update.error()));
         std::optional<FileInfo> info;
         if (*update != nullptr) {
           auto f = readFileInfo(**update, bwhere + "update.");
-          if (!f) return fail("invalid manifest: " + f.error().message());
+          if (!f) return fail(Error::wrap("invalid manifest", f.error()));
           info = *f;
         }
         rel.updates[board] = info;
@@ -277,13 +272,14 @@ void Updater::stage(const char* status, const char* message, int percent) {
   progress_ = UpdateProgress{.Status = status, .Stage = status, .Percent = percent, .Message = message};
 }
 
-Error Updater::failInstall(std::string message) {
+Error Updater::failInstall(Error error) {
+  const std::string& message = error.message();
   {
     std::scoped_lock lock(mu_);
     progress_ = UpdateProgress{.Status = "error", .Stage = "error", .Percent = 0, .Message = message, .Error = message};
   }
   log::def().error("updater: " + message);
-  return Error(std::move(message));
+  return error;
 }
 
 Result<> Updater::InstallUpdate(const std::string& version) {
@@ -306,6 +302,7 @@ Result<> Updater::StartInstall(const std::string& version, std::function<void(co
     busy_ = true;
     finished = std::move(worker_);  // the last installation's thread has nothing left to do
     worker_ = std::thread([this, version, onFailure = std::move(onFailure)] {
+      nameThread("update");
       auto r = install(version);
       {
         std::scoped_lock lock(mu_);
@@ -321,7 +318,7 @@ Result<> Updater::StartInstall(const std::string& version, std::function<void(co
 Result<> Updater::install(const std::string& version) {
   stage("checking", "Fetching manifest...", 0);
   auto m = fetchManifest(false);
-  if (!m) return std::unexpected(failInstall(m.error().message()));
+  if (!m) return std::unexpected(failInstall(m.error()));
   auto rel = m->releases.find(version);
   if (rel == m->releases.end()) return std::unexpected(failInstall("version " + version + " not found in manifest"));
   auto bundle = rel->second.updates.find(options_.board);
@@ -351,7 +348,7 @@ Result<> Updater::install(const std::string& version) {
   crypto::Sha256 sha;
   std::int64_t bytes = 0;
   std::string writeError;
-  auto status = source_.Download(url, [&](std::string_view piece) {
+  auto status = http_.get(url, [&](std::string_view piece) {
     for (std::size_t done = 0; done < piece.size();) {
       ssize_t n = ::write(tmp.fd.get(), piece.data() + done, piece.size() - done);
       if (n < 0 && errno == EINTR) continue;
@@ -364,12 +361,12 @@ Result<> Updater::install(const std::string& version) {
     sha.update(piece);
     bytes += static_cast<std::int64_t>(piece.size());
     return true;
-  });
+  }, kBundleLimits);
   if (!writeError.empty()) return std::unexpected(failInstall("download write failed: " + writeError));
-  if (!status) return std::unexpected(failInstall("download failed: " + status.error().message()));
+  if (!status) return std::unexpected(failInstall(Error::wrap("download failed", status.error())));
   if (*status != 200) return std::unexpected(failInstall("download returned " + std::to_string(*status)));
   if (auto closed = tmp.fd.close(tmp.path); !closed)
-    return std::unexpected(failInstall("download write failed: " + closed.error().message()));
+    return std::unexpected(failInstall(Error::wrap("download write failed", closed.error())));
   log::def().info("updater: downloaded", {{"bytes", bytes}});
 
   stage("verifying", "Verifying checksum...", 50);
@@ -380,10 +377,10 @@ Result<> Updater::install(const std::string& version) {
   log::def().info("updater: checksum verified");
 
   stage("installing", "Installing update...", 60);
-  if (auto r = extractBundle(tmp.path); !r) return std::unexpected(failInstall("extract failed: " + r.error().message()));
+  if (auto r = extractBundle(tmp.path); !r) return std::unexpected(failInstall(Error::wrap("extract failed", r.error())));
 
   stage("restarting", "Restarting service...", 90);
-  if (auto r = restartService(); !r) return std::unexpected(failInstall("restart failed: " + r.error().message()));
+  if (auto r = restartService(); !r) return std::unexpected(failInstall(Error::wrap("restart failed", r.error())));
 
   {
     std::scoped_lock lock(mu_);
@@ -427,7 +424,7 @@ Result<std::int64_t> Updater::extractBundle(const std::string& path) {
   auto written = host::extractTarGzFile(path, options_.installDir, opts);
   if (!written) {
     if (written.error().kind == host::ExtractFailure::Setup) return std::unexpected(written.error().error);
-    return fail("tar read: " + written.error().error.message());
+    return fail(Error::wrap("tar read", written.error().error));
   }
   log::def().info("updater: extracted", {{"files", *written}});
   return *written;

@@ -46,24 +46,6 @@ struct UpdateProgress {
   nlohmann::ordered_json toJSON() const;
 };
 
-// The update server as the updater reads it.
-class UpdateSource {
- public:
-  virtual ~UpdateSource() = default;
-  // A small document (the manifest, its signature): status and body.
-  virtual Result<host::HttpReply> Fetch(const std::string& url) = 0;
-  // A bundle, streamed into sink; the status.
-  virtual Result<long> Download(const std::string& url, const host::BodySink& sink) = 0;
-};
-
-// The real server over HTTP(S): documents within 15 s; bundles within 10 minutes, given up
-// when slower than 1 KiB/s for a minute.
-class HttpUpdateSource : public UpdateSource {
- public:
-  Result<host::HttpReply> Fetch(const std::string& url) override;
-  Result<long> Download(const std::string& url, const host::BodySink& sink) override;
-};
-
 struct UpdaterOptions {
   std::string currentVer;
   std::string board;
@@ -79,10 +61,11 @@ struct UpdaterOptions {
 
 // Installs releases of the gateway from its update server: the manifest names a bundle per
 // board, which is checked against its SHA-256 digest and unpacked over the installation, the
-// running executable kept as zovadido.prev for a rollback.
+// running executable kept as zovadido.prev for a rollback. Documents are fetched within 15 s;
+// bundles within 10 minutes, given up when slower than 1 KiB/s for a minute.
 class Updater {
  public:
-  Updater(UpdaterOptions options, UpdateSource& source, host::CommandRunner& runner = host::systemRunner());
+  Updater(UpdaterOptions options, host::HttpClient& http, host::CommandRunner& runner = host::systemRunner());
   ~Updater();
 
   UpdateInfo CheckUpdate();
@@ -104,10 +87,11 @@ class Updater {
   Result<std::int64_t> extractBundle(const std::string& path);
   Result<> restartService();
   void stage(const char* status, const char* message, int percent);
-  Error failInstall(std::string message);
+  Error failInstall(Error error);
+  Error failInstall(std::string message) { return failInstall(Error(std::move(message))); }
 
   const UpdaterOptions options_;
-  UpdateSource& source_;
+  host::HttpClient& http_;
   host::CommandRunner& runner_;
   const std::string storageBase_;
   const std::string manifestURL_;

@@ -74,8 +74,9 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace
 
-HeartbeatService::HeartbeatService(Config& cfg, HeartbeatOptions options)
+HeartbeatService::HeartbeatService(Config& cfg, host::HttpClient& http, HeartbeatOptions options)
     : cfg_(cfg),
+      http_(http),
       options_(std::move(options)),
       loop_({.name = "heartbeat", .period = options_.period}, [this](std::stop_token stop) { SendHeartbeat(stop); }) {}
 
@@ -198,8 +199,8 @@ void HeartbeatService::SendHeartbeat(std::stop_token stop) {
     std::scoped_lock lock(mu_);
     count = ++diag_.count;
   }
-  auto reply = options_.post(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + anonKey}},
-                             payload, options_.timeout, stop);
+  auto reply = http_.post(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + anonKey}},
+                          payload, options_.timeout, stop);
   if (!reply) return record(false, "http failed: " + reply.error().message());
 
   auto answer = decodeReply(reply->body);

@@ -28,12 +28,7 @@ struct HeartbeatDiag {
   nlohmann::ordered_json json() const { return {{"count", count}, {"ok", ok}, {"message", message}}; }
 };
 
-using CloudPost =
-    std::function<Result<host::HttpReply>(const std::string& url, const host::HttpHeaders& headers,
-                                          const std::string& body, std::chrono::milliseconds timeout, std::stop_token stop)>;
-
 struct HeartbeatOptions {
-  CloudPost post = host::PostJSONUntil;
   std::function<std::string()> wanIP = [] { return host::getWANIP(); };
   std::string machineIDFile = paths::kMachineIDFile;
   std::string systemMachineIDFile = paths::kSystemMachineIDFile;
@@ -51,7 +46,7 @@ class HeartbeatService {
   using RunningFn = std::function<bool()>;
   using HealthFn = std::function<HealthSnapshot()>;
 
-  explicit HeartbeatService(Config& cfg, HeartbeatOptions options = {});
+  HeartbeatService(Config& cfg, host::HttpClient& http, HeartbeatOptions options = {});
   ~HeartbeatService();
 
   void SetVersion(std::string version);
@@ -80,6 +75,7 @@ class HeartbeatService {
   void record(bool ok, std::string message);
 
   Config& cfg_;
+  host::HttpClient& http_;
   const HeartbeatOptions options_;
   host::BackgroundLoop loop_;
 

@@ -187,12 +187,9 @@ SNMPAgent::SNMPAgent(Config& cfg, db::Database* db, MibSources sources, Options 
       options_(std::move(options)),
       cpu_(options_.cpu ? *options_.cpu : CpuSampler::process()),
       rates_(options_.rates ? *options_.rates : RateTracker::process()),
-      rebuild_({.name = "snmp rebuild", .period = options_.rebuildPeriod}, [this](std::stop_token) {
-        // Named so that top -H and the benchmarks can tell its CPU apart.
-        static thread_local const bool named = (::pthread_setname_np(::pthread_self(), "snmp-rebuild"), true);
-        (void)named;
-        rebuildOIDTree();
-      }) {}
+      // The thread name is what the benchmarks measure the rebuild's CPU by.
+      rebuild_({.name = "snmp rebuild", .period = options_.rebuildPeriod, .threadName = "snmp-rebuild"},
+               [this](std::stop_token) { rebuildOIDTree(); }) {}
 
 SNMPAgent::~SNMPAgent() { Stop(); }
 
@@ -218,50 +215,48 @@ Result<> SNMPAgent::Start() {
   const std::string address = "0.0.0.0:" + std::to_string(port);
   if (port < 0 || port > 65535) return fail("snmp: resolve address " + address + ": invalid port");
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("snmp: listen " + address + ": socket: " + text::errnoText(errno));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("snmp: listen " + address + ": bind: " + text::errnoText(err));
-  }
+  auto fd = host::bindUdp(sa);
+  if (!fd) return fail("snmp: listen " + address + ": " + fd.error().message());
   {
     std::unique_lock lock(mu_);
-    fd_ = fd;
-    stopping_ = false;
     port_ = static_cast<std::uint16_t>(port);
     running_ = true;
     startTime_ = std::chrono::steady_clock::now();
   }
   rebuildOIDTree();
   rebuild_.Start();
-  for (int k = 0; k < std::max(1, options_.workers); ++k) workers_.emplace_back(&SNMPAgent::packetLoop, this, fd);
+  auto& logger = log::def();
+  server_ = std::make_unique<host::UdpServer>(
+      host::UdpServer::Options{
+          .threadName = "snmp-packets",
+          .workers = std::max(1, options_.workers),
+          .maxBatch = 8,
+          .maxDatagram = 65535,
+          .receiveFailed = [&logger](int err) { logger.debug("snmp: read error", {{"error", text::errnoText(err)}}); },
+          .sendFailed =
+              [&logger](const sockaddr_in& to, int err) {
+                logger.debug("snmp: failed to send response", {{"error", text::errnoText(err)}, {"to", peerText(to)}});
+              }},
+      [this](std::span<host::Datagram> batch) { answer(batch); });
+  server_->Start(*fd);
   log::def().info("snmp: agent started", {{"address", address}});
   return {};
 }
 
 void SNMPAgent::Stop() noexcept {
   std::scoped_lock life(lifeMu_);
-  int fd;
   {
     std::unique_lock lock(mu_);
     if (!running_) return;
     running_ = false;
-    fd = fd_;
-    fd_ = -1;
     port_ = 0;
   }
-  // Shutting the socket down wakes the workers blocked in their reads.
-  stopping_ = true;
-  ::shutdown(fd, SHUT_RDWR);
-  for (auto& t : workers_) t.join();
-  workers_.clear();
+  server_.reset();  // stops and joins the workers; closes the socket
   rebuild_.Stop();
-  ::close(fd);
   {
     std::unique_lock lock(mu_);
     published_ = {};
@@ -373,73 +368,20 @@ std::optional<std::string> SNMPAgent::handlePacket(std::string_view datagram, st
   return respond(*msg, *table, loopback ? kMaxDatagram : kUnknownPathPayload);
 }
 
-void SNMPAgent::packetLoop(int fd) {
-  constexpr int kBatch = 8;
-  constexpr std::size_t kBuf = 65535;
-  // Pages of a buffer are only resident once a datagram that long arrived.
-  std::unique_ptr<char[]> bufs(new char[kBatch * kBuf]);
-  ::pthread_setname_np(::pthread_self(), "snmp-packets");
-  mmsghdr in[kBatch];
-  iovec inIov[kBatch];
-  sockaddr_in from[kBatch];
-  mmsghdr out[kBatch];
-  iovec outIov[kBatch];
-  std::string replies[kBatch];
+void SNMPAgent::answer(std::span<host::Datagram> batch) const {
   auto& logger = log::def();
-
-  while (true) {
-    for (int k = 0; k < kBatch; ++k) {
-      inIov[k] = {bufs.get() + k * kBuf, kBuf};
-      in[k] = {};
-      in[k].msg_hdr.msg_iov = &inIov[k];
-      in[k].msg_hdr.msg_iovlen = 1;
-      in[k].msg_hdr.msg_name = &from[k];
-      in[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    }
-    // Blocks for the first datagram, then takes what else is queued. The kernel wakes one
-    // blocked worker per datagram, not all of them.
-    const int n = ::recvmmsg(fd, in, kBatch, MSG_WAITFORONE, nullptr);
-    if (stopping_) return;
-    if (n < 0) {
-      if (errno != EINTR) logger.debug("snmp: read error", {{"error", text::errnoText(errno)}});
+  const bool debug = logger.enabled(log::Level::Debug);
+  const auto sources = current().sources;
+  for (host::Datagram& d : batch) {
+    const std::uint32_t source = ntohl(d.from.sin_addr.s_addr);
+    // An answer to a forged source would go to someone who never asked.
+    if (!sources || !sources->allows(source)) {
+      if (debug) logger.debug("snmp: source not allowed", {{"from", peerText(d.from)}});
       continue;
     }
-    const bool debug = logger.enabled(log::Level::Debug);
-    const auto sources = current().sources;
-    int m = 0;
-    for (int k = 0; k < n; ++k) {
-      const std::uint32_t source = ntohl(from[k].sin_addr.s_addr);
-      // An answer to a forged source would go to someone who never asked.
-      if (!sources || !sources->allows(source)) {
-        if (debug) logger.debug("snmp: source not allowed", {{"from", peerText(from[k])}});
-        continue;
-      }
-      const bool loopback = (source >> 24) == 127;
-      auto reply = handlePacket(std::string_view(bufs.get() + k * kBuf, in[k].msg_len),
-                                debug ? peerText(from[k]) : std::string(), loopback);
-      if (!reply) continue;
-      replies[m] = std::move(*reply);
-      outIov[m] = {replies[m].data(), replies[m].size()};
-      out[m] = {};
-      out[m].msg_hdr.msg_iov = &outIov[m];
-      out[m].msg_hdr.msg_iovlen = 1;
-      out[m].msg_hdr.msg_name = &from[k];
-      out[m].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      ++m;
-    }
-    for (int sent = 0; sent < m;) {
-      const int r = ::sendmmsg(fd, out + sent, static_cast<unsigned>(m - sent), 0);
-      if (r > 0) {
-        sent += r;
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      // This one cannot go; the rest still may.
-      logger.debug("snmp: failed to send response",
-                   {{"error", text::errnoText(errno)},
-                    {"to", peerText(*static_cast<sockaddr_in*>(out[sent].msg_hdr.msg_name))}});
-      ++sent;
-    }
+    const bool loopback = (source >> 24) == 127;
+    auto reply = handlePacket(d.data, debug ? peerText(d.from) : std::string(), loopback);
+    if (reply) d.reply = std::move(*reply);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "core/inside_networks.h"
 #include "core/error.h"
 #include "host/background_loop.h"
+#include "host/udp_server.h"
 #include "snmp/ber.h"
 #include "snmp/mib.h"
 #include "snmp/oid_table.h"
@@ -107,7 +108,7 @@ class SNMPAgent {
     std::shared_ptr<const SourceFilter> sources;
   };
   std::shared_ptr<const SourceFilter> buildSourceFilter() const;
-  void packetLoop(int fd);
+  void answer(std::span<host::Datagram> batch) const;
   Published current() const;
 
   Config& cfg_;
@@ -124,10 +125,8 @@ class SNMPAgent {
   Published published_;                             // guarded by mu_
   std::chrono::steady_clock::time_point startTime_;  // guarded by mu_
   std::string version_;                              // guarded by mu_
-  int fd_ = -1;                                      // guarded by mu_
-  std::atomic<bool> stopping_{false};                // set before the socket is shut down
   std::uint16_t port_ = 0;                           // guarded by mu_
-  std::vector<std::thread> workers_;                 // guarded by lifeMu_
+  std::unique_ptr<host::UdpServer> server_;          // guarded by lifeMu_
 
   host::BackgroundLoop rebuild_;
 };

@@ -8,15 +8,11 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #include "core/log.h"
 
 namespace zz::radius {
 namespace {
-
-// A worker wakes this often to see whether it should stop.
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 Result<sockaddr_in> parseAddress(const std::string& address) {
   auto colon = address.rfind(':');
@@ -45,7 +41,20 @@ std::string endpointText(const sockaddr_in& a) {
 }
 
 PacketServer::PacketServer(Options options, Handler handler)
-    : options_(std::move(options)), handler_(std::move(handler)) {}
+    : options_(std::move(options)),
+      handler_(std::move(handler)),
+      udp_({.threadName = options_.threadName,
+            .workers = options_.workers,
+            .maxBatch = options_.maxBatch,
+            .maxDatagram = kMaxPacketLen,  // a longer datagram's tail is padding
+            .sendFailed =
+                [](const sockaddr_in& to, int err) {
+                  // An unreachable or full peer must not hold up the others.
+                  auto& logger = log::app();
+                  if (logger.enabled(log::Level::Debug))
+                    logger.debug("radius: send failed", {{"to", endpointText(to)}, {"error", errnoText(err)}});
+                }},
+           [this](std::span<host::Datagram> batch) { handle(batch); }) {}
 
 PacketServer::~PacketServer() { (void)Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)); }
 
@@ -67,118 +76,54 @@ Result<> PacketServer::ListenAndServe() {
   const std::string op = "listen udp " + options_.address;
   auto addr = parseAddress(options_.address);
   if (!addr) return fail(Error::wrap(op, addr.error()));
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(op + ": socket: " + errnoText(errno));
-  timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(kPollInterval).count())};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  // Room for a burst while the handler is busy (a commit, say); the kernel caps it.
-  int rcvbuf = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(op + ": bind: " + errnoText(err));
-  }
+  // Room for a burst while the handler is busy (a commit, say).
+  auto fd = host::bindUdp(*addr, 4 << 20);
+  if (!fd) return fail(op + ": " + fd.error().message());
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) port_ = ntohs(bound.sin_port);
-
-  fd_ = fd;
-  std::vector<std::thread> extra;
-  for (int i = 1; i < options_.workers; ++i) extra.emplace_back([this, fd] { work(fd); });
-  work(fd);
-  for (auto& t : extra) t.join();
-  ::close(fd);
-  fd_ = -1;
+  if (getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) port_ = ntohs(bound.sin_port);
+  udp_.Serve(*fd);
   port_ = 0;
   return {};
 }
 
 Result<> PacketServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::scoped_lock lock(mu_);
+    stop_ = true;
+  }
+  udp_.Stop();
   std::unique_lock lock(mu_);
-  stop_ = true;
   if (!cv_.wait_until(lock, deadline, [&] { return !serving_; })) return fail("context deadline exceeded");
   return {};
 }
 
-void PacketServer::work(int fd) {
-  constexpr std::size_t kBufLen = kMaxPacketLen;  // a longer datagram's tail is padding
-  const std::size_t n = std::max<std::size_t>(1, options_.maxBatch);
-  std::vector<char> bufs(n * kBufLen);
-  std::vector<mmsghdr> msgs(n);
-  std::vector<iovec> iovs(n);
-  std::vector<sockaddr_in> from(n);
-  std::vector<Incoming> batch;
-  batch.reserve(n);
+// Decodes a batch, drops what does not decode (DEBUG line only), and runs the handler over the
+// rest; the answers it fills in go back to their datagrams.
+void PacketServer::handle(std::span<host::Datagram> datagrams) {
   auto& logger = log::app();
-
-  while (!stop_.load(std::memory_order_relaxed)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      iovs[i] = {bufs.data() + i * kBufLen, kBufLen};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  thread_local std::vector<Incoming> batch;
+  thread_local std::vector<host::Datagram*> origin;
+  batch.clear();
+  origin.clear();
+  for (host::Datagram& d : datagrams) {
+    auto packet = decodeRequest(d.data, options_.secret);
+    if (!packet) {
+      if (logger.enabled(log::Level::Debug))
+        logger.debug("radius: dropped packet", {{"from", endpointText(d.from)}, {"error", packet.error()}});
+      continue;
     }
-    int got = recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
-    if (got <= 0) continue;  // timeout (to look at stop_), signal, or a transient error
-
-    batch.clear();
-    for (int i = 0; i < got; ++i) {
-      std::string_view datagram(bufs.data() + static_cast<std::size_t>(i) * kBufLen,
-                                std::min<std::size_t>(msgs[i].msg_len, kBufLen));
-      auto packet = decodeRequest(datagram, options_.secret);
-      if (!packet) {
-        if (logger.enabled(log::Level::Debug))
-          logger.debug("radius: dropped packet", {{"from", endpointText(from[i])}, {"error", packet.error()}});
-        continue;
-      }
-      batch.push_back({std::move(*packet), from[i], {}});
-    }
-    if (!batch.empty()) handle(batch);
+    batch.push_back({std::move(*packet), d.from, {}});
+    origin.push_back(&d);
   }
-}
-
-// Runs the handler over a batch and sends the answers it filled in.
-void PacketServer::handle(std::vector<Incoming>& batch) {
-  auto& logger = log::app();
+  if (batch.empty()) return;
   try {
     handler_(batch);
   } catch (const std::exception& e) {
     logger.error("radius: request handler failed", {{"error", e.what()}});
     return;
   }
-  thread_local std::vector<mmsghdr> out;
-  thread_local std::vector<iovec> outIov;
-  out.clear();
-  outIov.clear();
-  outIov.reserve(batch.size());
-  for (Incoming& in : batch) {
-    if (in.reply.empty()) continue;
-    outIov.push_back({in.reply.data(), in.reply.size()});
-    mmsghdr m{};
-    m.msg_hdr.msg_name = &in.from;
-    m.msg_hdr.msg_namelen = sizeof in.from;
-    out.push_back(m);
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i].msg_hdr.msg_iov = &outIov[i];
-    out[i].msg_hdr.msg_iovlen = 1;
-  }
-  for (std::size_t sent = 0; sent < out.size();) {
-    int r = sendmmsg(fd_, out.data() + sent, static_cast<unsigned>(out.size() - sent), 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      // An unreachable or full peer must not hold up the others.
-      if (logger.enabled(log::Level::Debug))
-        logger.debug("radius: send failed",
-                     {{"to", endpointText(*static_cast<sockaddr_in*>(out[sent].msg_hdr.msg_name))}, {"error", errnoText(errno)}});
-      ++sent;
-      continue;
-    }
-    sent += static_cast<std::size_t>(r);
-  }
+  for (std::size_t i = 0; i < batch.size(); ++i) origin[i]->reply = std::move(batch[i].reply);
 }
 
 }  // namespace zz::radius

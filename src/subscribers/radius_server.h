@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "host/udp_server.h"
 #include "subscribers/radius_codec.h"
 
 namespace zz::radius {
@@ -38,6 +39,7 @@ class PacketServer {
     std::string secret;
     int workers = 1;
     std::size_t maxBatch = 32;
+    std::string threadName = "radius";
   };
   using Handler = std::function<void(std::vector<Incoming>& batch)>;
 
@@ -58,16 +60,15 @@ class PacketServer {
   std::uint16_t port() const { return port_.load(); }
 
  private:
-  void work(int fd);
-  void handle(std::vector<Incoming>& batch);
+  void handle(std::span<host::Datagram> batch);
 
   const Options options_;
   const Handler handler_;
-  std::atomic<bool> stop_ = false;
+  host::UdpServer udp_;
   std::atomic<std::uint16_t> port_ = 0;
-  int fd_ = -1;  // the socket while serving
   std::mutex mu_;
   std::condition_variable cv_;
+  bool stop_ = false;     // guarded by mu_
   bool serving_ = false;  // guarded by mu_
 };
 

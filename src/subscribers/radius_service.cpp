@@ -97,11 +97,11 @@ Result<> RadiusService::Start() {
   const std::string acctAddr = "127.0.0.1:" + std::to_string(acctPort == 0 ? 1813 : acctPort);
 
   authServer_ = std::make_shared<radius::PacketServer>(
-      radius::PacketServer::Options{.address = authAddr, .secret = secret, .workers = kAuthWorkers, .maxBatch = kAuthBatch},
+      radius::PacketServer::Options{.address = authAddr, .secret = secret, .workers = kAuthWorkers, .maxBatch = kAuthBatch, .threadName = "radius-auth"},
       [this, secret](std::vector<Incoming>& batch) { HandleAccessRequests(batch, secret); });
   // One worker: each batch is one transaction, and what arrives during its commit is the next.
   acctServer_ = std::make_shared<radius::PacketServer>(
-      radius::PacketServer::Options{.address = acctAddr, .secret = secret, .workers = 1, .maxBatch = kAcctBatch},
+      radius::PacketServer::Options{.address = acctAddr, .secret = secret, .workers = 1, .maxBatch = kAcctBatch, .threadName = "radius-acct"},
       [this, secret](std::vector<Incoming>& batch) { HandleAccountingRequests(batch, secret); });
 
   // Set before the tasks run, so that a port taken already is reported by them.

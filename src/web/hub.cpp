@@ -27,9 +27,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.h"
+#include "core/thread_name.h"
 #include "core/text.h"
 #include "host/tokens.h"
 #include "web/middleware.h"
+#include "web/token_epochs.h"
 
 namespace zz::web {
 
@@ -86,11 +88,11 @@ class Connection;
 }  // namespace
 
 struct Hub::Impl {
-  explicit Impl(HubTiming t);
+  Impl(HubTiming t, std::shared_ptr<ConnectionLimits> l);
   ~Impl();
 
   // Takes over an upgraded socket and starts the handshake on the I/O thread.
-  void adopt(int fd, const Request& req, Kind kind, std::string mac, bool offerProtocol);
+  void adopt(int fd, const Request& req, Kind kind, std::string mac, bool offerProtocol, LimitTicket ticket);
   void add(const std::shared_ptr<Connection>& conn);
   // Drops the connection from the tables; `registered` says whether it was ever added.
   void remove(const std::shared_ptr<Connection>& conn, bool registered);
@@ -98,6 +100,7 @@ struct Hub::Impl {
   void shutdown();
 
   const HubTiming timing;
+  const std::shared_ptr<ConnectionLimits> limits;
   // Declared before the tables so that it outlives every socket and timer in them.
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
@@ -121,10 +124,12 @@ namespace {
 // interleave with events.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Hub::Impl& hub, Kind kind, std::string mac, tcp::socket socket, http::request<http::empty_body> req)
+  Connection(Hub::Impl& hub, Kind kind, std::string mac, tcp::socket socket, http::request<http::empty_body> req,
+             LimitTicket ticket)
       : hub_(hub),
         kind_(kind),
         mac_(std::move(mac)),
+        ticket_(std::move(ticket)),
         ws_(std::move(socket)),
         readTimer_(ws_.get_executor()),
         writeTimer_(ws_.get_executor()),
@@ -254,7 +259,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Outgoing& out = queue_.front();
     if (out.text) {
       ws_.text(true);
-      ws_.async_write(net::buffer(*out.text), [self](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+      // The handler holds the frame too: finish() empties the queue while a write may be pending.
+      ws_.async_write(net::buffer(*out.text),
+                      [self, frame = out.text](beast::error_code ec, std::size_t) { self->onWrite(ec); });
     } else {
       ws_.async_ping({}, [self](beast::error_code ec) { self->onWrite(ec); });
     }
@@ -309,12 +316,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     queue_.clear();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
+    ticket_.reset();
     hub_.remove(shared_from_this(), open_);
   }
 
   Hub::Impl& hub_;
   const Kind kind_;
   const std::string mac_;
+  LimitTicket ticket_;  // the socket's place in the caps
   websocket::stream<tcp::socket> ws_;
   net::steady_timer readTimer_;
   net::steady_timer writeTimer_;
@@ -333,8 +342,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-Hub::Impl::Impl(HubTiming t) : timing(t) {
+Hub::Impl::Impl(HubTiming t, std::shared_ptr<ConnectionLimits> l) : timing(t), limits(std::move(l)) {
   thread = std::thread([this] {
+    nameThread("hub");
     for (;;) {
       try {
         ioc.run();
@@ -369,7 +379,8 @@ void Hub::Impl::shutdown() {
   thread.join();
 }
 
-void Hub::Impl::adopt(int fd, const Request& req, Kind kind, std::string mac, bool offerProtocol) {
+void Hub::Impl::adopt(int fd, const Request& req, Kind kind, std::string mac, bool offerProtocol,
+                      LimitTicket ticket) {
   auto failed = [&](const std::string& error) {
     if (kind == Kind::Portal)
       log::def().error("ws: portal upgrade failed", {{"mac", mac}, {"error", error}});
@@ -385,7 +396,8 @@ void Hub::Impl::adopt(int fd, const Request& req, Kind kind, std::string mac, bo
   socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) return failed(ec.message());
 
-  auto conn = std::make_shared<Connection>(*this, kind, std::move(mac), std::move(socket), toBeast(req));
+  auto conn =
+      std::make_shared<Connection>(*this, kind, std::move(mac), std::move(socket), toBeast(req), std::move(ticket));
   {
     std::scoped_lock lock(liveMu);
     if (stopping) return;  // the socket closes with `conn`
@@ -450,7 +462,27 @@ Frame encodeMessage(const std::string& event, const nlohmann::json& data, const 
 
 }  // namespace
 
-Hub::Hub(HubTiming timing) : impl_(std::make_shared<Impl>(timing)) {}
+Hub::Hub(HubTiming timing, std::shared_ptr<ConnectionLimits> limits)
+    : impl_(std::make_shared<Impl>(timing, std::move(limits))) {}
+
+namespace {
+
+// A socket's place, taken when its upgrade is answered; the upgrade callback must be copyable.
+using SharedTicket = std::shared_ptr<LimitTicket>;
+
+// False when the caps refuse the socket (the answer is written).
+bool admitSocket(const ConnectionLimits::Admission& admission, Response& res) {
+  if (admission.ticket) return true;
+  if (admission.admit == ConnectionLimits::Admit::PeerFull) {
+    res.text(429, "too many connections\n");
+  } else {
+    res.text(503, "server busy, please try again later\n");
+    res.headers.set("Retry-After", "5");
+  }
+  return false;
+}
+
+}  // namespace
 
 // A pending upgrade may still hold the Impl; the connections and the thread end here all the same.
 Hub::~Hub() { impl_->shutdown(); }
@@ -458,10 +490,18 @@ Hub::~Hub() { impl_->shutdown(); }
 void Hub::HandlePortalWS(Request& req, Response& res) {
   std::string mac = GetClientMAC(req);
   if (mac.empty()) return res.text(400, "unable to identify client\n");
-  res.upgrade = [impl = impl_, mac](int fd, const Request& r) { impl->adopt(fd, r, Kind::Portal, mac, false); };
+  auto ticket = std::make_shared<LimitTicket>();
+  if (impl_->limits) {
+    auto admission = impl_->limits->admitPortalSocket(mac);
+    if (!admitSocket(admission, res)) return;
+    *ticket = std::move(admission.ticket);
+  }
+  res.upgrade = [impl = impl_, mac, ticket](int fd, const Request& r) {
+    impl->adopt(fd, r, Kind::Portal, mac, false, std::move(*ticket));
+  };
 }
 
-void Hub::HandleAdminWS(Request& req, Response& res, const std::string& key) {
+void Hub::HandleAdminWS(Request& req, Response& res, const std::string& key, const TokenEpochs* epochs) {
   std::string token;
   bool viaProtocol = false;
   if (req.headers.has("Sec-WebSocket-Protocol")) {
@@ -474,10 +514,26 @@ void Hub::HandleAdminWS(Request& req, Response& res, const std::string& key) {
   }
   if (!viaProtocol) token = req.queryParam("token");
   if (token.empty()) return res.text(401, "missing token");
-  if (!host::VerifyToken(token, key)) return res.text(401, "invalid token");
-  res.upgrade = [impl = impl_, viaProtocol](int fd, const Request& r) {
-    impl->adopt(fd, r, Kind::Admin, {}, viaProtocol);
+  auto claims = host::VerifyToken(token, key);
+  if (!claims || (epochs && !epochs->accepts(*claims))) return res.text(401, "invalid token");
+  auto ticket = std::make_shared<LimitTicket>();
+  if (impl_->limits) {
+    auto admission = impl_->limits->admitAdminSocket();
+    if (!admitSocket(admission, res)) return;
+    *ticket = std::move(admission.ticket);
+  }
+  res.upgrade = [impl = impl_, viaProtocol, ticket](int fd, const Request& r) {
+    impl->adopt(fd, r, Kind::Admin, {}, viaProtocol, std::move(*ticket));
   };
+}
+
+void Hub::CloseAdminSockets() {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::shared_lock lock(impl_->mu);
+    all.assign(impl_->admin.begin(), impl_->admin.end());
+  }
+  for (auto& c : all) c->close();
 }
 
 void Hub::BroadcastToPortal(const std::string& mac, const std::string& event, const nlohmann::json& data) {

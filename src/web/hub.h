@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "web/http.h"
+#include "web/limits.h"
 
 namespace zz::web {
+
+class TokenEpochs;
 
 // What the chat service needs of the hub.
 struct Broadcaster {
@@ -39,16 +42,22 @@ struct HubTiming {
 // each target connection and return without waiting for any socket.
 class Hub : public Broadcaster {
  public:
-  explicit Hub(HubTiming timing = {});
+  // `limits` caps portal sockets per device and in total, and every socket counts towards the
+  // process's connections; none: no caps.
+  explicit Hub(HubTiming timing = {}, std::shared_ptr<ConnectionLimits> limits = nullptr);
   ~Hub() override;  // closes every connection and joins the I/O thread
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // "/ws/portal": the request has passed ClientIdentify.
+  // "/ws/portal": the request has passed ClientIdentify. Past a device's share of sockets the
+  // answer is 429, past the total 503.
   void HandlePortalWS(Request& req, Response& res);
-  // "/ws/admin": token from "Sec-WebSocket-Protocol: access_token, <token>" or "?token=".
-  void HandleAdminWS(Request& req, Response& res, const std::string& key);
+  // "/ws/admin": token from "Sec-WebSocket-Protocol: access_token, <token>" or "?token=", of
+  // the current epoch when `epochs` is given.
+  void HandleAdminWS(Request& req, Response& res, const std::string& key, const TokenEpochs* epochs = nullptr);
 
+  // Ends every admin websocket: their tokens were revoked (a password change or reset).
+  void CloseAdminSockets();
   void BroadcastToPortal(const std::string& mac, const std::string& event, const nlohmann::json& data) override;
   void BroadcastToAdmin(const std::string& event, const nlohmann::json& data) override;
   // Portal connections first, then admin connections.

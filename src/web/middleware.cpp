@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "host/probes.h"
 #include "host/tokens.h"
+#include "web/token_epochs.h"
 
 namespace zz::web {
 
@@ -60,23 +61,24 @@ Middleware ClientIdentify(bool devMode) {
   };
 }
 
-Guard AuthGuard(std::string secret) {
+Guard AuthGuard(std::string secret, const TokenEpochs* epochs) {
   auto verifier = std::make_shared<host::TokenVerifier>(std::move(secret));
-  return [verifier](Request& req, Response& res) {
+  return [verifier, epochs](Request& req, Response& res) {
     const std::string header = req.header("Authorization");
     if (header.empty()) return refuse(res, R"({"error":"missing authorization header"})"), false;
     const auto space = header.find(' ');
     if (space == std::string::npos || !equalsIgnoreCase(std::string_view(header).substr(0, space), "Bearer"))
       return refuse(res, R"({"error":"invalid authorization format"})"), false;
     auto claims = verifier->Verify(header.substr(space + 1));
-    if (!claims) return refuse(res, R"({"error":"invalid or expired token"})"), false;
+    if (!claims || (epochs && !epochs->accepts(*claims)))
+      return refuse(res, R"({"error":"invalid or expired token"})"), false;
     req.admin = std::move(*claims);
     return true;
   };
 }
 
-Middleware Auth(std::string secret) {
-  return [guard = AuthGuard(std::move(secret))](Handler next) -> Handler {
+Middleware Auth(std::string secret, const TokenEpochs* epochs) {
+  return [guard = AuthGuard(std::move(secret), epochs)](Handler next) -> Handler {
     return [guard, next = std::move(next)](Request& req, Response& res) {
       if (guard(req, res)) next(req, res);
     };

@@ -8,15 +8,18 @@
 
 namespace zz::web {
 
+class TokenEpochs;
+
 // Identifies the device behind a portal request: "clientIP" (the peer, or the first
 // X-Forwarded-For element when the peer is the loopback), "clientMAC" (X-Test-MAC in
 // development mode, else the neighbour table; may be ""), "clientUserAgent",
 // "clientAcceptLang". Never refuses a request.
 Middleware ClientIdentify(bool devMode);
-// Bearer token under `secret`; the claims go to Request::admin.
-Middleware Auth(std::string secret);
+// Bearer token under `secret` whose epoch is its subject's current one (when `epochs` is given);
+// the claims go to Request::admin.
+Middleware Auth(std::string secret, const TokenEpochs* epochs = nullptr);
 // The same check as a guard: groups carry it so that it runs before any body is read.
-Guard AuthGuard(std::string secret);
+Guard AuthGuard(std::string secret, const TokenEpochs* epochs = nullptr);
 // Marks a body longer than the matched route's limit (1 MiB unless the route says otherwise)
 // as unreadable.
 Middleware MaxBodyMiddleware();

@@ -1,5 +1,6 @@
 #include "web/router.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zz::web {
@@ -148,9 +149,8 @@ Router::Match Router::matchIn(Request& req, const std::string& rawPath, const st
       continue;
     }
     for (auto& [k, v] : params) req.params[k] = std::move(v);
-    req.bodyLimit = e->options.bodyLimit;
     Match m{e->chained ? e->chained : wrap(e->handler), false, e->options.bodyLimit, e->options.nonBlocking,
-            e->options.loopFirst, e->options.slow || options_.slow, bool(e->chained)};
+            e->options.loopFirst, e->options.slow || options_.slow, e->options.essential, bool(e->chained)};
     for (const auto& g : options_.guards) m.guards.push_back(&g);
     return m;
   }
@@ -161,7 +161,15 @@ Router::Match Router::match(Request& req) const {
   bool pathMatched = false;
   const auto segments = decodedSegments(req.path);
   Match m = matchIn(req, req.path, segments, pathMatched);
-  if (!m.handler) m.methodNotAllowed = pathMatched;
+  if (!m.handler) {
+    m.methodNotAllowed = pathMatched;
+    m.bodyLimit = kOpenBodyBytes;
+  } else if (m.guards.empty()) {
+    m.bodyLimit = std::min(m.bodyLimit, kOpenBodyBytes);
+  } else {
+    m.essential = true;  // the token decides
+  }
+  req.bodyLimit = m.bodyLimit;
   return m;
 }
 

@@ -11,6 +11,8 @@
 namespace zz::web {
 
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;  // 1 MiB
+// Routes without a token guard read at most this much of a body, whatever their own limit.
+inline constexpr std::size_t kOpenBodyBytes = 8 << 10;
 
 struct RouteOptions {
   // Largest body the server reads for this route; past it the body is dropped and
@@ -25,6 +27,9 @@ struct RouteOptions {
   // The handler may wait seconds (outbound calls, host commands, bcrypt): it runs apart from
   // the quick handlers so that it never holds them up.
   bool slow = false;
+  // Served on the connections kept back for the operator and monitoring when every other
+  // connection is taken (health, login, the dashboard). Routes behind a token always are.
+  bool essential = false;
 };
 
 // A check that needs only the request's header (the token layer): it runs as soon as the
@@ -68,10 +73,12 @@ class Router {
     bool nonBlocking = false;
     bool loopFirst = false;
     bool slow = false;
+    bool essential = false;
     bool frozen = false;  // the handler already carries every layer
     std::vector<const Guard*> guards;  // outermost group first
   };
-  // Fills req.params on a match.
+  // Fills req.params and req.bodyLimit on a match. A route without guards gets at most
+  // kOpenBodyBytes of body.
   Match match(Request& req) const;
   // Runs the matched route's guards (unless they passed before: Request::guardPassed), then
   // its handler; or answers 405 (empty body) / 404 "404 page not found". With

@@ -27,6 +27,7 @@
 #include "web/hub.h"
 #include "web/middleware.h"
 #include "web/static_files.h"
+#include "web/token_epochs.h"
 
 namespace zz::web {
 
@@ -82,12 +83,23 @@ WispApp SetupRouter(const WispDeps& deps) {
   app.router = std::make_unique<Router>();
   Router& r = *app.router;
 
-  app.setup = std::make_unique<SetupHandler>(deps.DB, deps.Cfg, deps.BaseDir);
-  app.setup->OnSetupComplete = [deps] { reinitialiseTraffic(deps); };
-  app.setup->inside = deps.Inside;
+  app.tokenEpochs = std::make_unique<TokenEpochs>(deps.DB);
+  TokenEpochs* epochs = app.tokenEpochs.get();
+  // Admin websockets checked their token once, at the upgrade: a revoked token ends them too.
+  if (Hub* hub = deps.LiveHub) epochs->onAdvance([hub](const std::string&) { hub->CloseAdminSockets(); });
+  app.setup = std::make_unique<SetupHandler>(
+      deps.DB, deps.Cfg, deps.BaseDir,
+      SetupOptions{.onComplete =
+                       [deps, epochs] {
+                         // The wizard set the password: tokens from a bootstrap login end with the old one.
+                         if (auto r = epochs->advance("admin"); !r)
+                           log::def().error("setup: failed to end earlier tokens", {{"error", r.error()}});
+                         reinitialiseTraffic(deps);
+                       },
+                   .inside = deps.Inside});
   app.platform = std::make_unique<PlatformHandler>(deps.Cfg);
   app.system = std::make_unique<SystemHandler>(deps.Cfg, &deps.DB);
-  app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg);
+  app.admin = std::make_unique<AdminAuthHandler>(deps.DB, deps.Cfg, epochs);
   app.chat = std::make_unique<ChatHandler>(deps.Chat);
   app.schedules = std::make_unique<ScheduleHandler>(deps.DB);
   app.updates = std::make_unique<UpdateHandler>(deps.Updater);
@@ -104,7 +116,7 @@ WispApp SetupRouter(const WispDeps& deps) {
                                                    deps.BaseDir);
 
   // The token is checked as soon as a request's header is in, before its body is read.
-  const GroupOptions tokenGroup{.guards = {AuthGuard(deps.JWTSecret)}};
+  const GroupOptions tokenGroup{.guards = {AuthGuard(deps.JWTSecret, epochs)}};
   // Outbound calls, host commands and bcrypt take from milliseconds to seconds.
   constexpr RouteOptions slow{.slow = true};
   // Lists kept in memory between writes (KeptAnswer) are answered on the I/O thread.
@@ -136,7 +148,7 @@ WispApp SetupRouter(const WispDeps& deps) {
   }
 
   AdminAuthHandler* admin = app.admin.get();
-  r.handle("POST", "/api/admin/login", bind(admin, &AdminAuthHandler::Login), slow);
+  r.handle("POST", "/api/admin/login", bind(admin, &AdminAuthHandler::Login), {.slow = true, .essential = true});
   r.handle("POST", "/api/admin/forgot-password", bind(admin, &AdminAuthHandler::ForgotPassword), slow);
   r.handle("POST", "/api/admin/reset-password", bind(admin, &AdminAuthHandler::ResetPassword), slow);
 
@@ -239,17 +251,19 @@ WispApp SetupRouter(const WispDeps& deps) {
 
   if (deps.LiveHub) {
     Hub* hub = deps.LiveHub;
-    r.handle("", "/ws/admin",
-             [hub, key = deps.JWTSecret](Request& req, Response& res) { hub->HandleAdminWS(req, res, key); });
+    r.handle(
+        "", "/ws/admin",
+        [hub, key = deps.JWTSecret, epochs](Request& req, Response& res) { hub->HandleAdminWS(req, res, key, epochs); },
+        {.essential = true});
   }
 
-  r.handle("GET", "/health", Health, {.nonBlocking = true});
+  r.handle("GET", "/health", Health, {.nonBlocking = true, .essential = true});
   // Its own bearer token (metrics.token), not an admin's.
   r.handle("GET", "/metrics", bind(app.metrics.get(), &MetricsHandler::Metrics));
   r.handlePrefix("/theme/", StaticFiles("/theme/", std::string(paths::kDataDir) + "/theme"), {.nonBlocking = true});
   r.handlePrefix("/static/", StaticFiles("/static/", std::filesystem::path(deps.BaseDir) / "web" / "static"),
                  {.nonBlocking = true});
-  r.handlePrefix("/admin", Dashboard(chooseDashboardDir(deps.BaseDir)), {.nonBlocking = true});
+  r.handlePrefix("/admin", Dashboard(chooseDashboardDir(deps.BaseDir)), {.nonBlocking = true, .essential = true});
   return app;
 }
 

@@ -53,6 +53,7 @@ class VLANHandler;
 class RadiusHandler;
 class SNMPHandler;
 class MetricsHandler;
+class TokenEpochs;
 
 // What the router's handlers are built over. Services this gateway does not run yet are left
 // out; their routes join the table with them.
@@ -89,6 +90,7 @@ struct WispApp {
   WispApp& operator=(WispApp&&) noexcept;
 
   std::unique_ptr<Router> router;
+  std::unique_ptr<TokenEpochs> tokenEpochs;  // before the handlers and guards that use it
   std::unique_ptr<SetupHandler> setup;
   std::unique_ptr<SystemHandler> system;
   std::unique_ptr<PlatformHandler> platform;

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <latch>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -31,6 +33,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/log.h"
+#include "core/thread_name.h"
 #include "web/router.h"
 
 namespace zz::web {
@@ -53,6 +56,25 @@ std::string endpointText(const tcp::endpoint& ep) {
 bool isParseError(const beast::error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// An answer written to a socket that is closed right after: for connections refused before a
+// request was read. Whatever the socket does not take at once is dropped.
+void refuseNow(int fd, unsigned status, std::string_view text) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                    std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+                    "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + std::string(text);
+  ssize_t n;
+  do n = ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+}
+
+// Failures of accept that mean the process or the system is out of descriptors or memory: the
+// listening socket stays readable, so accepting again at once would spin.
+bool outOfResources(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == beast::error_code(ENFILE, beast::system_category());
 }
 
 // Statuses whose answers never carry a body or a length.
@@ -125,7 +147,8 @@ struct GrowingBody {
 // handlers each get their own thread instead of waiting behind one another.
 class ElasticPool {
  public:
-  explicit ElasticPool(std::size_t max) : max_(std::max<std::size_t>(1, max)) {}
+  ElasticPool(std::size_t max, std::string threadName)
+      : max_(std::max<std::size_t>(1, max)), threadName_(std::move(threadName)) {}
   ~ElasticPool() { join(); }
 
   void post(std::function<void()> task) {
@@ -173,6 +196,7 @@ class ElasticPool {
 
  private:
   void work(std::list<std::thread>::iterator self) {
+    nameThread(threadName_);
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
@@ -201,6 +225,7 @@ class ElasticPool {
   }
 
   const std::size_t max_;
+  const std::string threadName_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable ended_;
@@ -241,8 +266,18 @@ struct Loop {
 struct HttpServer::Impl {
   Impl(const Router& r, Handler h, Options o) : router(r), handler(std::move(h)), options(std::move(o)) {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.ioThreads); ++i) loops.push_back(std::make_unique<Loop>());
-    pool.emplace(std::max<std::size_t>(1, options.workers));
-    slowPool.emplace(options.slowWorkers);
+    const std::size_t workers = std::max<std::size_t>(1, options.workers);
+    pool.emplace(workers);
+    // The pool's threads are its own: each takes one of these and waits until all have.
+    // Shared: a thread may still be inside the latch when the wait here returns.
+    auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workers) + 1);
+    for (std::size_t i = 0; i < workers; ++i)
+      net::post(*pool, [named, name = options.threadName + "-work"] {
+        nameThread(name);
+        named->arrive_and_wait();
+      });
+    named->arrive_and_wait();
+    slowPool.emplace(options.slowWorkers, options.threadName + "-slow");
   }
 
   const Router& router;
@@ -250,6 +285,13 @@ struct HttpServer::Impl {
   Options options;
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<tcp::acceptor> acceptors;
+  // One per acceptor: the wait before accepting again when descriptors ran out.
+  std::vector<std::unique_ptr<net::steady_timer>> retry;
+  // The acceptors' thread only (the first loop's).
+  std::chrono::milliseconds backoff{0};
+  std::uint64_t acceptFailures = 0;  // since the last accepted connection
+  SteadyClock::time_point lastRefusalLog{};
+  std::uint64_t refusedSinceLog = 0;
   std::optional<net::thread_pool> pool;
   std::optional<ElasticPool> slowPool;
   std::vector<std::thread> threads;
@@ -261,7 +303,10 @@ struct HttpServer::Impl {
   std::condition_variable idle;
   std::size_t connections = 0;  // guarded by mu
 
-  void accept(tcp::acceptor& acceptor);
+  void accept(std::size_t index);
+  void acceptFailed(std::size_t index, const beast::error_code& ec);
+  void accepted(Loop& loop, tcp::socket socket);
+  bool evictIdle(const std::string& key);
   void sweep(Loop& loop);
   void added() {
     std::scoped_lock lock(mu);
@@ -275,11 +320,16 @@ struct HttpServer::Impl {
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(HttpServer::Impl& server, Loop& loop, tcp::socket socket)
-      : server_(server), loop_(loop), socket_(std::move(socket)) {
+  HttpConnection(HttpServer::Impl& server, Loop& loop, tcp::socket socket, std::string peer, LimitTicket ticket,
+                 bool reserveOnly)
+      : server_(server),
+        loop_(loop),
+        socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        peerKey_(PeerKey(peerHost(peer_))),
+        ticket_(std::move(ticket)),
+        reserveOnly_(reserveOnly) {
     beast::error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec) peer_ = endpointText(ep);
     socket_.set_option(tcp::no_delay(true), ec);
   }
 
@@ -293,6 +343,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // one after its answer.
   void stopIfIdle() {
     if (busyWith_ == 0) close();
+  }
+
+  const std::string& peerKey() const { return peerKey_; }
+  // Since when the connection waits for a request; max() while one is being served.
+  SteadyClock::rep idleSince() const {
+    return busyWith_ == 0 ? idleSince_.load(std::memory_order_relaxed) : kNoDeadline;
   }
 
   // From the loop's sweep: a read or write that has run past its deadline is cancelled, and
@@ -320,8 +376,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // The route decides the body limit once the header is in; the parser would otherwise
     // refuse a large Content-Length while still reading the header.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    arm(requests_ == 0 ? server_.options.readTimeout : server_.options.idleTimeout);
+    bodyCharge_.reset();
+    if (reserveOnly_) arm(server_.options.reserveTimeout);
+    else arm(requests_ == 0 ? server_.options.readTimeout : server_.options.idleTimeout);
     auto serving = busyWith_.load();
+    idleSince_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->safely([&] { self->onHeader(ec); });
     });
@@ -353,11 +412,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
     const auto m = server_.router.match(req_);
     // Preflights never reach a handler that blocks.
-    inline_ = m.nonBlocking || (req_.method == "OPTIONS" && req_.headers.has("Access-Control-Request-Method"));
+    const bool preflight = req_.method == "OPTIONS" && req_.headers.has("Access-Control-Request-Method");
+    inline_ = m.nonBlocking || preflight;
     loopFirst_ = m.loopFirst;
     slow_ = m.slow;
     limit_ = m.bodyLimit;
+    open_ = m.guards.empty();
     parser_->body_limit(limit_);
+
+    // A connection from the reserve serves the operator and health checks only.
+    if (reserveOnly_ && !m.essential && !preflight) return refuse(503, "server busy, please try again later");
 
     if (!m.guards.empty() && !parser_->is_done()) {
       // Only the header is in: the token decides before a byte of the body is read or kept.
@@ -375,6 +439,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
 
     if (parser_->is_done()) return onBody({});
+    if (open_) {
+      // No token vouches for this body: it must fit the route's small limit and the budget of
+      // bodies waited for, or it is refused before a byte of it is read.
+      if (tooLargeUpFront()) return refuse(413, "request body too large");
+      // A body that came whole with its header waits for nothing.
+      const auto len = parser_->content_length();
+      const std::size_t expected = len ? std::size_t(*len) : limit_;
+      if (server_.options.limits && (!len || buffer_.size() < expected)) {
+        bodyCharge_ = server_.options.limits->chargeOpenBody(peerHost(peer_), expected);
+        if (!bodyCharge_) return refuse(503, "server busy, please try again later");
+      }
+    }
     arm(server_.options.readTimeout);
     if (beast::iequals(msg[http::field::expect], "100-continue") && !tooLargeUpFront()) {
       head_ = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -388,6 +464,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     if (tooLargeUpFront()) return onBody(http::error::body_limit);
     readBody();
+  }
+
+  // A JSON refusal without reading the body; the connection ends after it.
+  void refuse(unsigned status, std::string_view message) {
+    ++requests_;
+    disarm();
+    bodyCharge_.reset();
+    Response res;
+    writeError(res, status, message);
+    if (status == 503) res.headers.set("Retry-After", "5");
+    keepAlive_ = false;
+    lingerAfterWrite_ = true;
+    send(std::move(res));
   }
 
   void refuseMalformed(http::status status) {
@@ -413,6 +502,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void onBody(beast::error_code ec) {
+    if (ec == http::error::body_limit && open_) return refuse(413, "request body too large");
     if (ec == http::error::body_limit) {
       // The rest of the body is never read, so the connection cannot carry another request.
       req_.bodyTooLarge = true;
@@ -492,7 +582,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // calling thread when the socket takes them all (the usual case), so a worker's answer
   // needs no hop back to the loop.
   void send(Response res) {
-    const bool keepAlive = keepAlive_ && !server_.stopping;
+    // The reserve is held only as long as the operator needs it.
+    const bool keepAlive = keepAlive_ && !server_.stopping && (!reserveOnly_ || req_.guardPassed);
     head_ = headerText(res, res.body.size(), keepAlive, req_.version);
     body_ = req_.method == "HEAD" || bodiless(res.status) ? std::string() : std::move(res.body);
     keepAliveNow_ = keepAlive;
@@ -617,6 +708,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (finished_) return;
     finished_ = true;
     auto keep = shared_from_this();
+    bodyCharge_.reset();
+    ticket_.reset();
     loop_.open.erase(this);
     server_.removed();
   }
@@ -627,11 +720,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<GrowingBody>> parser_;
   std::string peer_;
+  const std::string peerKey_;  // what the caps count it under
   Request req_;
   std::string head_;  // the answer being written
   std::string body_;
   std::atomic<SteadyClock::rep> deadline_{kNoDeadline};
+  std::atomic<SteadyClock::rep> idleSince_{0};
   std::size_t limit_ = kMaxBodyBytes;
+  LimitTicket ticket_;      // this connection's place in the caps
+  LimitTicket bodyCharge_;  // the body being read, while no token vouches for it
+  const bool reserveOnly_;
+  bool open_ = false;  // the route has no token guard
   std::size_t requests_ = 0;
   bool inline_ = false;
   bool loopFirst_ = false;
@@ -645,25 +744,97 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool finished_ = false;
 };
 
-void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
+void HttpServer::Impl::accept(std::size_t index) {
   Loop& loop = *loops[nextLoop];
   nextLoop = (nextLoop + 1) % loops.size();
-  acceptor.async_accept(loop.io, [this, &loop, &acceptor](beast::error_code ec, tcp::socket socket) {
+  acceptors[index].async_accept(loop.io, [this, &loop, index](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-      // Out of descriptors and the like: keep accepting; the peer sees a reset.
-      log::def().warn("http: accept failed", {{"error", ec.message()}});
-    } else if (!stopping) {
-      try {
-        auto c = std::make_shared<HttpConnection>(*this, loop, std::move(socket));
-        added();
-        net::dispatch(loop.io, [c] { c->start(); });
-      } catch (const std::exception& e) {
-        log::def().error("http: cannot take a connection", {{"error", e.what()}});
-      }
+      if (ec == net::error::operation_aborted || !acceptors[index].is_open()) return;
+      return acceptFailed(index, ec);
     }
-    if (!stopping) accept(acceptor);
+    if (acceptFailures > 0) {
+      log::def().info("http: accepting connections again", {{"failures", acceptFailures}});
+      acceptFailures = 0;
+    }
+    backoff = std::chrono::milliseconds(0);
+    if (!stopping) accepted(loop, std::move(socket));
+    if (!stopping) accept(index);
   });
+}
+
+// Out of descriptors: the pending connections wait in the backlog while the daemon gives back
+// what it holds; one line says so, not one per attempt.
+void HttpServer::Impl::acceptFailed(std::size_t index, const beast::error_code& ec) {
+  if (!outOfResources(ec)) {
+    // The peer gave up before its connection was taken, and the like.
+    log::def().debug("http: accept failed", {{"error", ec.message()}});
+    if (!stopping) accept(index);
+    return;
+  }
+  if (acceptFailures++ == 0) log::def().warn("http: accept failed, backing off", {{"error", ec.message()}});
+  backoff = std::clamp(backoff * 2, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+  retry[index]->expires_after(backoff);
+  retry[index]->async_wait([this, index](beast::error_code waited) {
+    if (!waited && !stopping) accept(index);
+  });
+}
+
+// On the acceptors' loop: closes the connection of `key` on that loop that has waited longest
+// for a request, if any does.
+bool HttpServer::Impl::evictIdle(const std::string& key) {
+  Loop& home = *loops.front();
+  std::shared_ptr<HttpConnection> oldest;
+  SteadyClock::rep since = std::numeric_limits<SteadyClock::rep>::max();
+  for (auto& [_, c] : home.open) {
+    if (c->peerKey() != key) continue;
+    if (const auto idle = c->idleSince(); idle < since) {
+      since = idle;
+      oldest = c;
+    }
+  }
+  if (!oldest) return false;
+  oldest->stopIfIdle();
+  return true;
+}
+
+void HttpServer::Impl::accepted(Loop& loop, tcp::socket socket) {
+  beast::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  std::string peer = endpointText(ep);
+  ConnectionLimits::Admission admission;
+  admission.admit = ConnectionLimits::Admit::Normal;
+  if (options.limits) admission = options.limits->admitConnection(peerHost(peer));
+  using Admit = ConnectionLimits::Admit;
+  // A peer at its share gives up its longest-idle connection rather than the new one: a browser
+  // keeps idle connections to many captured sites, and the portal page must still load.
+  if (admission.admit == Admit::PeerFull && evictIdle(PeerKey(peerHost(peer))))
+    admission = options.limits->admitConnection(peerHost(peer));
+  if (admission.admit == Admit::PeerFull || admission.admit == Admit::Full) {
+    const bool peerFull = admission.admit == Admit::PeerFull;
+    if (peerFull) refuseNow(socket.native_handle(), 429, "too many connections\n");
+    else refuseNow(socket.native_handle(), 503, "server busy, please try again later\n");
+    socket.close(ec);
+    // Peers cause this: a line a minute at most, with the count.
+    ++refusedSinceLog;
+    const auto now = SteadyClock::now();
+    if (lastRefusalLog == SteadyClock::time_point{} || now - lastRefusalLog >= std::chrono::minutes(1)) {
+      log::def().warn("http: connection refused at its limit",
+                      {{"peer", peerHost(peer)}, {"limit", peerFull ? "per peer" : "total"},
+                       {"refused", refusedSinceLog}});
+      lastRefusalLog = now;
+      refusedSinceLog = 0;
+    }
+    return;
+  }
+  try {
+    auto c = std::make_shared<HttpConnection>(*this, loop, std::move(socket), std::move(peer),
+                                              std::move(admission.ticket), admission.admit == Admit::ReserveOnly);
+    added();
+    net::dispatch(loop.io, [c] { c->start(); });
+  } catch (const std::exception& e) {
+    log::def().error("http: cannot take a connection", {{"error", e.what()}});
+  }
 }
 
 // Deadlines are checked once a second: cheaper than a timer per read and write, and a
@@ -716,11 +887,18 @@ Result<> HttpServer::Start() {
     }
     impl_->acceptors.push_back(std::move(a));
   }
-  for (auto& a : impl_->acceptors) impl_->accept(a);
+  for (std::size_t i = 0; i < impl_->acceptors.size(); ++i) {
+    impl_->retry.push_back(std::make_unique<net::steady_timer>(io));
+    impl_->accept(i);
+  }
   for (auto& loop : impl_->loops) {
     impl_->work.emplace_back(loop->io.get_executor());
     impl_->sweep(*loop);
-    impl_->threads.emplace_back([&io = loop->io] { runLoop(io); });
+    impl_->threads.emplace_back(
+        [&io = loop->io, name = impl_->options.threadName + "-io-" + std::to_string(impl_->threads.size())] {
+          nameThread(name);
+          runLoop(io);
+        });
   }
   return {};
 }
@@ -737,6 +915,7 @@ Result<> HttpServer::Shutdown(std::chrono::milliseconds grace) {
   net::post(impl_->loops.front()->io, [this] {
     beast::error_code ignored;
     for (auto& a : impl_->acceptors) a.close(ignored);
+    for (auto& t : impl_->retry) t->cancel();
   });
   for (auto& loop : impl_->loops) {
     net::post(loop->io, [&l = *loop] {

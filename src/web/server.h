@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "web/http.h"
+#include "web/limits.h"
 
 namespace zz::web {
 
@@ -42,6 +43,13 @@ class HttpServer {
     // A worker hands its answer to the connection's loop, which alone touches the socket,
     // instead of writing it itself.
     bool answerOnLoop = true;
+    // Caps on connections per peer and in total, and on buffered bodies without a token;
+    // shared with the other listeners and the hub. None: no caps.
+    std::shared_ptr<ConnectionLimits> limits;
+    // A connection taken from the reserve gets this long for its request header.
+    std::chrono::seconds reserveTimeout{5};
+    // Threads are named "<threadName>-io-N", "-work" and "-slow".
+    std::string threadName = "http";
   };
 
   // `handler` answers every request (the router inside its outer layers); `router` tells

@@ -88,9 +88,10 @@ class Gateway:
         with open(self.config_path, "w") as f:
             f.write(text)
 
-    def start(self, env=None, args=(), no_cake=False):
+    def start(self, env=None, args=(), no_cake=False, wrap=()):
         """Starts the daemon. no_cake puts the tc stand-in first on PATH, for trees that need
-        CAKE or fq_codel leaves on a kernel that has neither."""
+        CAKE or fq_codel leaves on a kernel that has neither. wrap: a command the binary runs
+        under (prlimit, say)."""
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("ZOVADIDO_")}
         if no_cake:
             full_env["PATH"] = NO_CAKE_STUBS + ":" + full_env.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
@@ -99,7 +100,7 @@ class Gateway:
             self.stdout_lines.clear()
             self.stderr_lines.clear()
             self._closed_streams = 0
-        cmd = ["ip", "netns", "exec", self.ns.name, SANDBOX, self.root, "--", BINARY, *args]
+        cmd = ["ip", "netns", "exec", self.ns.name, SANDBOX, self.root, "--", *wrap, BINARY, *args]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, env=full_env, text=True)
         for stream, sink in ((self.proc.stdout, self.stdout_lines), (self.proc.stderr, self.stderr_lines)):

@@ -4,6 +4,8 @@ import os
 import signal
 import sqlite3
 import subprocess
+import time
+import unittest
 
 from harness import BINARY, SANDBOX, GatewayTest
 
@@ -118,6 +120,38 @@ class Lifecycle(GatewayTest):
         with open(gw.config_path) as f:
             self.assertEqual(f.read(), '{\n  "machine": {\n    "name": "Plaza Hotspot"\n  }\n}',
                              "the ephemeral secret must not be saved")
+
+    def test_every_thread_is_named_after_what_it_runs(self):
+        gw = self.gateway({"radius": {"enabled": True, "sharedSecret": "s3cret"},
+                           "snmp": {"enabled": True, "community": "public", "port": 161}})
+        gw.start()
+        gw.wait_http()
+        exe = os.path.basename(BINARY)[:15]
+        pids = subprocess.run(["ip", "netns", "pids", gw.ns.name], capture_output=True, text=True).stdout.split()
+        pid = next(p for p in pids if open(f"/proc/{p}/comm").read().strip() == exe)
+        expected = {"radius-auth", "radius-acct", "snmp-packets", "snmp-rebuild", "http-io-0", "http-work",
+                    "clock"}
+        deadline = time.monotonic() + 20
+        while True:
+            names = {}
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                        names[tid] = f.read().strip()
+                except FileNotFoundError:
+                    pass  # ended meanwhile
+            if expected <= set(names.values()) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertLessEqual(expected, set(names.values()))
+        self.assertEqual(gw.stop(), 0, gw.log_text())
+        return pid, exe, names
+
+    def test_no_thread_keeps_the_executables_name(self):
+        pid, exe, names = self.test_every_thread_is_named_after_what_it_runs()
+        # The main thread keeps the executable's name; every other one says what it runs.
+        unnamed = sorted(tid for tid, name in names.items() if tid != pid and name == exe)
+        self.assertEqual(unnamed, [], sorted(names.values()))
 
     def test_sigint_shuts_down_cleanly_and_restart_keeps_settings(self):
         gw = self.start_serving()

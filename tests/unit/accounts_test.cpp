@@ -11,9 +11,11 @@
 #include "core/db/migrate.h"
 #include "core/db/orm.h"
 #include "core/db/settings.h"
+#include "fakes/fake_http.h"
 #include "fakes/test_support.h"
 #include "host/tokens.h"
 #include "web/password.h"
+#include "web/token_epochs.h"
 
 namespace zz::web {
 namespace {
@@ -28,14 +30,6 @@ const std::string kBootstrap = "bootstrap-Pw-1";
 const std::string kHost = "10.0.0.10";
 const std::string kOtherHost = "10.0.0.11";
 const std::string kResetToken = "reset-token-Zq81";
-
-// One call to the cloud as the fake saw it.
-struct CloudCall {
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::chrono::milliseconds timeout;
-};
 
 // A handler on a fresh database, a fake clock and a fake cloud. Every test ends by checking
 // that no log line carried a password or token it used.
@@ -52,13 +46,10 @@ class AdminAuthTest : public ::testing::Test {
     cfg.Cloud.AccountKey = "account-key-1";
     cfg.Network.LAN.IP = "10.0.0.1";
     cfg.Machine.Name = "Lobby Gateway";
-    handler = std::make_unique<AdminAuthHandler>(
-        *db, cfg, clock,
-        [this](const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-               const std::string& body, std::chrono::milliseconds timeout) -> Result<host::HttpReply> {
-          cloudCalls.push_back({url, headers, body, timeout});
-          return cloudReply;
-        });
+    epochs = std::make_unique<TokenEpochs>(*db);
+    cloud.fallback(host::HttpReply{200, R"({"ok":true,"email_hint":"o***@example.com",
+      "token_hash":"$2b$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234","expires_at":"2030-01-01T00:00:00Z"})"});
+    handler = std::make_unique<AdminAuthHandler>(*db, cfg, epochs.get(), clock, cloud);
   }
 
   ~AdminAuthTest() override {
@@ -99,9 +90,8 @@ class AdminAuthTest : public ::testing::Test {
   FakeClock clock;
   std::unique_ptr<db::Database> db;
   Config cfg;
-  std::vector<CloudCall> cloudCalls;
-  Result<host::HttpReply> cloudReply = host::HttpReply{200, R"({"ok":true,"email_hint":"o***@example.com",
-      "token_hash":"$2b$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234","expires_at":"2030-01-01T00:00:00Z"})"};
+  std::unique_ptr<TokenEpochs> epochs;
+  test::FakeHttpClient cloud;
   std::unique_ptr<AdminAuthHandler> handler;
   std::vector<std::string> secrets = {kBootstrap, kResetToken, "new-pass-77", "acct-pass-1", "wrong-pw", "account-key-1",
                                       "anon-key-1"};
@@ -163,6 +153,61 @@ TEST_F(AdminAuthTest, FiveFailuresLockTheHostForFiveMinutes) {
   EXPECT_EQ(login(kBootstrap).status, 200u);
 }
 
+// Every address of an IPv6 /64 is one peer; and all peers together have a budget, past which
+// everyone waits: many addresses give no more guesses than a few.
+TEST_F(AdminAuthTest, GuessesCountPerIPv6SlashSixtyFourAndInTotal) {
+  cfg.Admin.Password = kBootstrap;
+  ASSERT_EQ(login(kBootstrap).status, 200u);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(login("wrong-pw", "[2001:db8:1:2::" + std::to_string(i) + "]").status, 401u);
+  EXPECT_EQ(login(kBootstrap, "[2001:db8:1:2:ffff::9]").status, 429u);
+  EXPECT_EQ(login(kBootstrap, "[::ffff:10.0.0.10]").status, 200u);  // an IPv4 peer as a mapped address
+  EXPECT_EQ(login(kBootstrap, "[2001:db8:1:3::1]").status, 200u);    // the next /64
+
+  // 15 more failures, one per /64, make 20 in five minutes: now every peer waits.
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(login("wrong-pw", "[2001:db8:2:" + std::to_string(i) + "::1]").status, 401u);
+  for (const std::string peer : {std::string("10.0.0.99"), std::string("[2001:db8:9::1]"), kOtherHost}) {
+    auto res = login(kBootstrap, peer);
+    EXPECT_EQ(res.status, 429u) << peer;
+    EXPECT_EQ(res.body, "{\"error\":\"too many login attempts, please try again later\"}\n");
+  }
+  clock.advance(5min);
+  EXPECT_EQ(login(kBootstrap, kOtherHost).status, 200u);
+}
+
+// Changing or resetting the password ends every token issued before, also across a restart;
+// tokens issued after carry the new epoch.
+TEST_F(AdminAuthTest, PasswordChangesEndEarlierTokens) {
+  cfg.Admin.Password = kBootstrap;
+  auto claimsOf = [&](const Response& res) { return host::VerifyToken(body(res)["token"], kSecret).value(); };
+  const json before = claimsOf(login(kBootstrap));
+  EXPECT_TRUE(epochs->accepts(before));
+  EXPECT_TRUE(epochs->accepts(json{{"sub", "admin"}, {"iat", 1}, {"exp", 2}}));  // no epoch: the first
+
+  ASSERT_EQ(call(&AdminAuthHandler::ChangePassword, json{{"current", kBootstrap}, {"new", "new-pass-77"}}.dump()).status,
+            200u);
+  EXPECT_FALSE(epochs->accepts(before));
+  EXPECT_FALSE(epochs->accepts(json{{"sub", "admin"}, {"iat", 1}, {"exp", 2}}));
+  const json after = claimsOf(login("new-pass-77"));
+  EXPECT_EQ(after["epoch"], 1);
+  EXPECT_TRUE(epochs->accepts(after));
+  EXPECT_TRUE(TokenEpochs(*db).accepts(after));  // a restart reads the same epoch
+  EXPECT_FALSE(TokenEpochs(*db).accepts(before));
+
+  storeResetToken(1h);
+  ASSERT_EQ(reset(kResetToken, "reset-pass-8").status, 200u);
+  secrets.push_back("reset-pass-8");
+  EXPECT_FALSE(epochs->accepts(after));
+  EXPECT_TRUE(epochs->accepts(claimsOf(login("reset-pass-8"))));
+  // A failed change leaves the tokens alone.
+  const json current = claimsOf(login("reset-pass-8"));
+  EXPECT_EQ(call(&AdminAuthHandler::ChangePassword, json{{"current", "wrong-pw"}, {"new", "x"}}.dump()).status, 401u);
+  EXPECT_TRUE(epochs->accepts(current));
+  // Claims that are not this system's: a negative or textual epoch, another subject's epoch.
+  EXPECT_FALSE(epochs->accepts(json{{"sub", "admin"}, {"epoch", "2"}}));
+  EXPECT_FALSE(epochs->accepts(json{{"sub", "admin"}, {"epoch", -1}}));
+  EXPECT_FALSE(epochs->accepts(json{{"sub", "alice"}, {"epoch", 2}}));
+}
+
 TEST_F(AdminAuthTest, SuccessfulLoginClearsTheHostsFailures) {
   cfg.Admin.Password = kBootstrap;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login("wrong-pw").status, 401u);
@@ -204,8 +249,10 @@ TEST_F(AdminAuthTest, ForgotPasswordAsksTheCloudAndStoresTheToken) {
   EXPECT_EQ(res.body,
             "{\"message\":\"A password reset link has been sent to your email.\",\"email_hint\":\"o***@example.com\"}\n");
 
-  ASSERT_EQ(cloudCalls.size(), 1u);
-  const auto& sent = cloudCalls[0];
+  const auto calls = cloud.requests();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& sent = calls[0];
+  EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, "https://cloud.example/functions/v1/forgot-password");
   EXPECT_EQ(sent.timeout, 15s);
   EXPECT_EQ(sent.headers, (std::vector<std::pair<std::string, std::string>>{
@@ -243,7 +290,7 @@ TEST_F(AdminAuthTest, ForgotPasswordCountsEveryRequestPerHost) {
 
   cfg.Cloud.AccountKey = "";
   EXPECT_EQ(call(&AdminAuthHandler::ForgotPassword, "", "10.0.0.12").status, 400u);
-  EXPECT_EQ(cloudCalls.size(), 2u);
+  EXPECT_EQ(cloud.requests().size(), 2u);
 }
 
 TEST_F(AdminAuthTest, ForgotPasswordCloudFailures) {
@@ -266,7 +313,7 @@ TEST_F(AdminAuthTest, ForgotPasswordCloudFailures) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    cloudReply = c.reply;
+    cloud.fallback(c.reply);
     auto res = call(&AdminAuthHandler::ForgotPassword, "", "10.0.1." + std::to_string(++n));
     EXPECT_EQ(res.status, c.status) << c.body;
     EXPECT_EQ(res.body, c.body);

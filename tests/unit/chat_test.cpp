@@ -158,7 +158,8 @@ TEST_F(ChatTest, UnreadCountsClientMessagesAndMarkReadClearsOneConversation) {
   ASSERT_TRUE(chat.MarkRead(kMAC).has_value());
   EXPECT_EQ(chat.GetUnreadCount().value(), 1);
   // The operator's own message is marked too; the other conversation is untouched.
-  for (const auto& m : chat.GetMessages(kMAC, 50).value()) EXPECT_TRUE(m.Read) << m.Message;
+  auto messages = chat.GetMessages(kMAC, 50).value();  // a range-for over .value() of a temporary dangles
+  for (const auto& m : messages) EXPECT_TRUE(m.Read) << m.Message;
   EXPECT_FALSE(chat.GetMessages(kOtherMAC, 50).value()[0].Read);
 }
 
@@ -200,7 +201,8 @@ TEST_F(ChatTest, RetentionFollowsTheSettings) {
   for (int i = 0; i < 8; ++i) send(kMAC, i % 2 ? "operator" : "client", "m" + std::to_string(i));
   send(kOtherMAC, "client", "other");
   std::vector<std::string> kept;
-  for (const auto& m : chat.GetMessages(kMAC, 50).value()) kept.push_back(m.Message);
+  auto messages = chat.GetMessages(kMAC, 50).value();  // not .value() of a temporary in the range-for: it dangles
+  for (const auto& m : messages) kept.push_back(m.Message);
   EXPECT_EQ(kept, (std::vector<std::string>{"m7", "m6", "m5", "m4", "m3"}));
 
   // Age: looked for at most once an hour, by the setting in days.

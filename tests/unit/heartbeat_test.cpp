@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/fake_http.h"
 #include "fakes/fake_runner.h"
 #include "fakes/test_support.h"
 #include "remote/wireguard.h"
@@ -32,49 +33,22 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// A cloud that answers from a script and keeps what it was sent.
-struct FakeCloud {
-  struct Request {
-    std::string url;
-    host::HttpHeaders headers;
-    nlohmann::json body;
-    std::chrono::milliseconds timeout;
-  };
-  Result<host::HttpReply> reply = host::HttpReply{200, R"({"ok": true})"};
-
-  CloudPost post() {
-    return [this](const std::string& url, const host::HttpHeaders& headers, const std::string& body,
-                  std::chrono::milliseconds timeout, std::stop_token) {
-      std::scoped_lock lock(mu);
-      requests.push_back({url, headers, nlohmann::json::parse(body), timeout});
-      sent.notify_all();
-      return reply;
-    };
-  }
-  bool waitFor(std::size_t n) {
-    std::unique_lock lock(mu);
-    return sent.wait_for(lock, 10s, [&] { return requests.size() >= n; });
-  }
-
-  std::mutex mu;
-  std::condition_variable sent;
-  std::vector<Request> requests;
-};
-
 class HeartbeatTest : public ::testing::Test {
  protected:
-  void SetUp() override { loadConfig(R"({"cloud": {"supabaseUrl": "https://cloud.example", "supabaseAnonKey": "anon"}})"); }
+  void SetUp() override {
+    loadConfig(R"({"cloud": {"supabaseUrl": "https://cloud.example", "supabaseAnonKey": "anon"}})");
+    cloud.fallback(host::HttpReply{200, R"({"ok": true})"});
+  }
 
   void loadConfig(const std::string& text) {
     cfg = std::move(Config::loadFile(dir.write("zovadido.json", text)).value());
   }
   HeartbeatOptions options() {
-    return {.post = cloud.post(),
-            .wanIP = [this] { return wanIP; },
+    return {.wanIP = [this] { return wanIP; },
             .machineIDFile = dir.file("etc-zovadido/machine-id"),
             .systemMachineIDFile = dir.file("machine-id")};
   }
-  std::unique_ptr<HeartbeatService> service() { return std::make_unique<HeartbeatService>(*cfg, options()); }
+  std::unique_ptr<HeartbeatService> service() { return std::make_unique<HeartbeatService>(*cfg, cloud, options()); }
   void storeAssignment(const std::string& ip, const std::string& endpoint, const std::string& key) {
     std::scoped_lock lock(cfg->mutex());
     cfg->RemoteAccess = {true, endpoint, key, ip};
@@ -83,7 +57,8 @@ class HeartbeatTest : public ::testing::Test {
   test::TempDir dir;
   test::LogCapture logs;
   std::unique_ptr<Config> cfg;
-  FakeCloud cloud;
+  // Answers every request with {"ok": true} unless told otherwise.
+  test::FakeHttpClient cloud;
   std::string wanIP = "198.51.100.2";
 };
 
@@ -96,13 +71,14 @@ TEST_F(HeartbeatTest, RequestAndFullBody) {
   hb->SetHealthFn([] { return HealthSnapshot{48.5, 37.25, 61, 93784.52, 3, true}; });
   hb->SendHeartbeat();
 
-  ASSERT_EQ(cloud.requests.size(), 1u);
-  const auto& r = cloud.requests[0];
+  const auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
   EXPECT_EQ(r.url, "https://cloud.example/functions/v1/heartbeat");
   EXPECT_THAT(r.headers, ElementsAre(std::pair<std::string, std::string>{"Content-Type", "application/json"},
                                      std::pair<std::string, std::string>{"Authorization", "Bearer anon"}));
   EXPECT_EQ(r.timeout, 10s);
-  EXPECT_EQ(r.body, (nlohmann::json{{"machine_uuid", "3d1219c7c4c5404aaa1f6d2a48adfda4"},
+  EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"machine_uuid", "3d1219c7c4c5404aaa1f6d2a48adfda4"},
                                     {"app_version", "2.1.0"},
                                     {"hardware", "Xunlong Orange Pi Zero3"},
                                     {"os_version", "ZovadiDo OS 23.05"},
@@ -115,7 +91,7 @@ TEST_F(HeartbeatTest, RequestAndFullBody) {
                                       {"uptime_secs", 93784.52},
                                       {"connected_clients", 3},
                                       {"ssh_enabled", true}}}}));
-  EXPECT_TRUE(r.body["health"]["connected_clients"].is_number_integer());
+  EXPECT_TRUE(nlohmann::json::parse(r.body)["health"]["connected_clients"].is_number_integer());
 }
 
 TEST_F(HeartbeatTest, UnknownValuesAreLeftOut) {
@@ -123,8 +99,8 @@ TEST_F(HeartbeatTest, UnknownValuesAreLeftOut) {
   wanIP = "";
   auto hb = service();
   hb->SendHeartbeat();
-  ASSERT_EQ(cloud.requests.size(), 1u);
-  EXPECT_EQ(cloud.requests[0].body, (nlohmann::json{{"machine_uuid", "abc"}}));
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(cloud.requests()[0].body), (nlohmann::json{{"machine_uuid", "abc"}}));
 }
 
 TEST_F(HeartbeatTest, MachineIdentitySources) {
@@ -197,7 +173,7 @@ TEST_F(HeartbeatTest, Outcomes) {
            {"ok true with an error status", host::HttpReply{500, R"({"ok": true, "wg_ip": ""})"}, true, "ok, wg_ip="},
        }) {
     SCOPED_TRACE(c.name);
-    cloud.reply = c.reply;
+    cloud.fallback(c.reply);
     auto hb = service();
     hb->SendHeartbeat();
     const auto diag = hb->HeartbeatDiag();
@@ -242,7 +218,7 @@ TEST_F(HeartbeatTest, AssignmentIsAppliedOnlyWhenChangedOrDown) {
        }) {
     SCOPED_TRACE(c.name);
     storeAssignment("10.8.0.7", "vpn:51820", kServerKey);
-    cloud.reply = host::HttpReply{200, c.answer};
+    cloud.fallback(host::HttpReply{200, c.answer});
     std::vector<std::vector<std::string>> calls;
     auto hb = service();
     hb->SetWireGuardCallback(
@@ -261,7 +237,7 @@ TEST_F(HeartbeatTest, AssignmentIsAppliedOnlyWhenChangedOrDown) {
 
 TEST_F(HeartbeatTest, FailedSetupIsInTheDiagnosis) {
   dir.write("machine-id", "abc\n");
-  cloud.reply = host::HttpReply{200, R"({"ok": true, "wg_ip": "10.8.0.7", "server_endpoint": "vpn:51820"})"};
+  cloud.fallback(host::HttpReply{200, R"({"ok": true, "wg_ip": "10.8.0.7", "server_endpoint": "vpn:51820"})"});
   bool running = true;
   auto hb = service();
   hb->SetWireGuardCallback(
@@ -298,7 +274,7 @@ TEST_F(HeartbeatTest, MalformedAssignmentIsRefusedWithADiagnosis) {
             "wg setup failed: invalid server public key \"abc\" (tunnel down)"},
        }) {
     SCOPED_TRACE(c.answer);
-    cloud.reply = host::HttpReply{200, c.answer};
+    cloud.fallback(host::HttpReply{200, c.answer});
     auto hb = service();
     hb->SetWireGuardCallback([&](const std::string& ip, const std::string& ep,
                                  const std::string& k) { return wg.AssignIP(ip, ep, k); },
@@ -317,7 +293,7 @@ TEST_F(HeartbeatTest, NoCloudAddressNoHeartbeat) {
   auto hb = service();
   hb->StartHeartbeat();
   hb->Stop();
-  EXPECT_THAT(cloud.requests, IsEmpty());
+  EXPECT_THAT(cloud.requests(), IsEmpty());
   const auto diag = hb->HeartbeatDiag();
   EXPECT_EQ(diag.count, 0);
   EXPECT_FALSE(diag.ok);
@@ -329,7 +305,7 @@ TEST_F(HeartbeatTest, AnAddressNoRequestCanBeBuiltForIsNotCounted) {
   loadConfig(R"({"cloud": {"supabaseUrl": "http://bad host"}})");
   auto hb = service();
   hb->SendHeartbeat();
-  EXPECT_THAT(cloud.requests, IsEmpty());
+  EXPECT_THAT(cloud.requests(), IsEmpty());
   EXPECT_EQ(hb->HeartbeatDiag().count, 0);
 }
 
@@ -337,20 +313,15 @@ TEST_F(HeartbeatTest, TheLoopSendsAtOnceAndCountsEveryHeartbeat) {
   dir.write("machine-id", "abc\n");
   auto opts = options();
   opts.period = 50ms;
-  HeartbeatService hb(*cfg, opts);
+  HeartbeatService hb(*cfg, cloud, opts);
   hb.StartHeartbeat();
   ASSERT_TRUE(cloud.waitFor(3));
   hb.Stop();
-  std::size_t sent;
-  {
-    std::scoped_lock lock(cloud.mu);
-    sent = cloud.requests.size();
-  }
+  const std::size_t sent = cloud.requests().size();
   EXPECT_EQ(hb.HeartbeatDiag().count, static_cast<std::int64_t>(sent));
   // Stopped means stopped.
   std::this_thread::sleep_for(120ms);
-  std::scoped_lock lock(cloud.mu);
-  EXPECT_EQ(cloud.requests.size(), sent);
+  EXPECT_EQ(cloud.requests().size(), sent);
 }
 
 }  // namespace

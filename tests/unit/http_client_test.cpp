@@ -21,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+CurlHttpClient curl;
+
 // A listening socket on a free loopback port.
 int listenOnLoopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -109,7 +111,7 @@ TEST(HttpClientTest, APostCarriesItsHeadersAndBodyExactly) {
   dir.write("curl", "#!/bin/sh\necho \"$@\" > " + dir.file("args") + "\nexec /usr/bin/curl \"$@\"\n", true);
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", (dir.path.string() + ":" + path).c_str(), 1);
-  auto r = PostJSON(peer.url("/functions/v1/heartbeat?x=[1]"),
+  auto r = curl.post(peer.url("/functions/v1/heartbeat?x=[1]"),
                     {{"Content-Type", "application/json"}, {"Authorization", token}, {"X-Empty", ""}}, body, 5s);
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -133,7 +135,7 @@ TEST(HttpClientTest, AGetStreamsTheBodyWhateverTheStatus) {
   {
     OnePeer peer(answer(404, big));
     std::string got;
-    auto r = Get(peer.url("/missing"), [&](std::string_view piece) { return got.append(piece), true; }, {});
+    auto r = curl.get(peer.url("/missing"), [&](std::string_view piece) { return got.append(piece), true; }, {});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, 404);
     EXPECT_EQ(got, big);
@@ -141,7 +143,7 @@ TEST(HttpClientTest, AGetStreamsTheBodyWhateverTheStatus) {
   }
   {
     OnePeer peer(answer(200, big));
-    auto r = Get(peer.url("/big"), GetLimits{.timeout = 5s}, 1 << 20);
+    auto r = curl.get(peer.url("/big"), GetLimits{.timeout = 5s}, 1 << 20);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "Get \"" + peer.url("/big") + "\": body larger than 1048576 bytes");
   }
@@ -175,13 +177,13 @@ TEST(HttpClientTest, AddressesAreCheckedBeforeAnyRequest) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidURL(c.url), c.valid) << c.url;
 
-  auto r = PostJSON("ftp://example.com/file", {}, "{}", 1s);
+  auto r = curl.post("ftp://example.com/file", {}, "{}", 1s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Post \"ftp://example.com/file\": unsupported protocol scheme \"ftp\"");
-  auto g = Get("example.com/x", GetLimits{}, 100);
+  auto g = curl.get("example.com/x", GetLimits{}, 100);
   ASSERT_FALSE(g.has_value());
   EXPECT_EQ(g.error().message(), "Get \"example.com/x\": invalid URL");
-  r = PostJSON("http://example.com/", {{"X-Bad", "a\r\nInjected: 1"}}, "{}", 1s);
+  r = curl.post("http://example.com/", {{"X-Bad", "a\r\nInjected: 1"}}, "{}", 1s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Post \"http://example.com/\": invalid header field \"X-Bad\"");
 }
@@ -193,9 +195,12 @@ TEST(HttpClientTest, AFailureReadsAsTheReasonAlone) {
     port = std::stoi(closed.url().substr(17));
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
-  auto r = PostJSON(url, {}, "{}", 5s);
+  auto r = curl.post(url, {}, "{}", 5s);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("Post \"" + url + "\": Failed to connect to 127.0.0.1 port"));
+  // The reason stays reachable apart from the address.
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_THAT(r.error().cause()->message(), ::testing::StartsWith("Failed to connect to 127.0.0.1 port"));
 }
 
 TEST(HttpClientTest, AStopGivesUpARequestThatIsNotAnswered) {
@@ -206,14 +211,14 @@ TEST(HttpClientTest, AStopGivesUpARequestThatIsNotAnswered) {
     stop.request_stop();
   });
   // Far longer than the test may take: only the stop can end this request.
-  auto r = PostJSONUntil(peer.url(), {{"Content-Type", "application/json"}}, "{}", 600s, stop.get_token());
+  auto r = curl.post(peer.url(), {{"Content-Type", "application/json"}}, "{}", 600s, stop.get_token());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Post \"" + peer.url() + "\": request stopped");
 }
 
 TEST(HttpClientTest, TheTimeLimitEndsARequestThatIsNotAnswered) {
   SilentPeer peer;
-  auto r = PostJSON(peer.url(), {}, "{}", 300ms);
+  auto r = curl.post(peer.url(), {}, "{}", 300ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("Post \"" + peer.url() + "\": Operation timed out after"));
 }

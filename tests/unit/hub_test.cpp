@@ -185,7 +185,9 @@ class Client {
   }
 
   void sendText(std::string text) {
-    run([this, text = std::move(text)](auto done) { ws_.async_write(net::buffer(text), [done](auto, auto) { done(); }); });
+    // The frame lives until the write completes, not only as long as the posted function.
+    auto frame = std::make_shared<std::string>(std::move(text));
+    run([this, frame](auto done) { ws_.async_write(net::buffer(*frame), [done, frame](auto, auto) { done(); }); });
   }
   void closeWith(websocket::close_code code) {
     run([this, code](auto done) { ws_.async_close(code, [done](auto) { done(); }); });
@@ -246,7 +248,8 @@ std::string token() { return *host::GenerateToken("admin", kKey); }
 
 class HubTest : public ::testing::Test {
  protected:
-  explicit HubTest(HubTiming timing = {}) : hub(timing), server(hub) {}
+  explicit HubTest(HubTiming timing = {}, std::optional<ConnectionLimitOptions> caps = std::nullopt)
+      : limits(caps ? ConnectionLimits::Make(*caps) : nullptr), hub(timing, limits), server(hub) {}
 
   std::unique_ptr<Client> portal(const std::string& mac) {
     auto c = std::make_unique<Client>();
@@ -260,6 +263,7 @@ class HubTest : public ::testing::Test {
   }
 
   test::LogCapture logs;
+  std::shared_ptr<ConnectionLimits> limits;
   Hub hub;
   TestServer server;
 };
@@ -454,6 +458,44 @@ TEST_F(HubWriteDeadlineTest, StalledAdminConnectionIsDroppedWhileOthersKeepRecei
 
 // A reader on a slow link: it stops reading for a while, then catches up. One that keeps up on
 // average stays; one that falls behind for good is dropped, by its queue's bytes or by age.
+const std::string kMacC = "AA:BB:CC:00:00:03";
+
+class HubLimitsTest : public HubTest {
+ protected:
+  HubLimitsTest()
+      : HubTest({}, ConnectionLimitOptions{.maxConnections = 10, .reserve = 2, .portalSockets = 3,
+                                           .portalSocketsPerDevice = 2}) {}
+};
+
+// A device gets a few portal sockets (then 429), all devices together a share of the process's
+// connections (then 503); a closed socket gives its place back. Admin sockets carry a token and
+// may use the reserve.
+TEST_F(HubLimitsTest, PortalSocketsArePerDeviceAndInTotal) {
+  auto a1 = portal(kMacA), a2 = portal(kMacA);
+  auto res = upgradeRequest(server.port, "/ws/portal", {{"X-Test-MAC", kMacA}});
+  EXPECT_EQ(res.result_int(), 429);
+  EXPECT_EQ(res.body(), "too many connections\n");
+  auto b1 = portal(kMacB);
+  res = upgradeRequest(server.port, "/ws/portal", {{"X-Test-MAC", kMacC}});
+  EXPECT_EQ(res.result_int(), 503);
+  EXPECT_EQ(std::string(res[http::field::retry_after]), "5");
+  EXPECT_EQ(limits->counts().portalSockets, 3u);
+
+  a1.reset();
+  ASSERT_TRUE(eventually([&] { return limits->counts().portalSockets == 2; }));
+  auto c1 = portal(kMacC);
+  ASSERT_TRUE(eventually([&] { return hub.PortalClientCount() == 3; }));
+
+  // Seven of ten places are free: portal sockets stop short of the reserve, admin ones do not.
+  std::vector<std::unique_ptr<Client>> admins;
+  for (int i = 0; i < 7; ++i) admins.push_back(admin());
+  ASSERT_TRUE(eventually([&] { return hub.AdminClientCount() == 7; }));
+  res = upgradeRequest(server.port, "/ws/admin?token=" + token(), {});
+  EXPECT_EQ(res.result_int(), 503);
+  admins.clear();
+  ASSERT_TRUE(eventually([&] { return limits->counts().connections == 3; }));
+}
+
 class HubSlowReaderTest : public HubTest {
  protected:
   HubSlowReaderTest() : HubTest({.writeDeadline = 1s, .maxQueuedBytes = 1 << 20}) {}

@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,12 +20,14 @@
 #include <string>
 #include <thread>
 
+#include "core/log.h"
 #include "web/router.h"
 
 namespace zz::web {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -30,8 +36,16 @@ using Clock = std::chrono::steady_clock;
 // A raw client: what arrives is exactly what the server wrote.
 class Client {
  public:
-  explicit Client(unsigned short port) {
+  // `from`: the local address to connect from (any of 127.0.0.0/8), so that tests can act as
+  // several peers.
+  explicit Client(unsigned short port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      (void)::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -118,6 +132,15 @@ class Gate {
   bool open_ = false;
 };
 
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  const auto until = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override { gate.open(); }
@@ -140,6 +163,10 @@ class ServerTest : public ::testing::Test {
       ++guardedRuns;
       res.text(200, "got " + std::to_string(req.body.size()));
     }, {.bodyLimit = 50u << 20});
+    guarded.handle("POST", "/small", [](Request& req, Response& res) {
+      res.text(req.bodyTooLarge ? 400 : 200, req.bodyTooLarge ? "too large" : "got " + std::to_string(req.body.size()));
+    }, {.bodyLimit = 16});
+    router.handle("GET", "/essential", [](Request&, Response&) {}, {.essential = true});
     options.addresses = {"127.0.0.1"};
     options.port = 0;
     server = std::make_unique<HttpServer>(router, [this](Request& req, Response& res) { handle(req, res); }, options);
@@ -212,18 +239,217 @@ TEST_F(ServerTest, BodiesWithinAndPastTheRouteLimit) {
   c.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_THAT(c.answer(), HasSubstr("\r\n\r\ngot 3"));
 
-  // Past the limit: no go-ahead, the handler learns it, and the connection ends after the
-  // answer (the rest of the body is never read).
+  // Past the limit of a route without a token: no go-ahead, 413 at once, and the connection
+  // ends after the answer (the rest of the body is never read).
   Client big(server->port());
   big.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\nExpect: 100-continue\r\n\r\n");
   const std::string refused = big.answer();
-  EXPECT_THAT(refused, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
   EXPECT_THAT(refused, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(refused, HasSubstr("\r\n\r\n{\"error\":\"request body too large\"}\n"));
   EXPECT_TRUE(big.closedWithin(5s));
   // A chunked body that grows past the limit on the way.
   Client chunked(server->port());
   chunked.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
-  EXPECT_THAT(chunked.answer(), HasSubstr("too large"));
+  EXPECT_THAT(chunked.answer(), StartsWith("HTTP/1.1 413 "));
+
+  // Behind a token the handler learns it (its decoder fails like on any unreadable body).
+  Client tokenBig(server->port());
+  tokenBig.send("POST /guarded/small HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 17\r\n\r\n");
+  EXPECT_THAT(tokenBig.answer(), AllOf(StartsWith("HTTP/1.1 400 "), HasSubstr("too large")));
+}
+
+// A route without a token never reads more than the small open limit, whatever it asks for.
+TEST_F(ServerTest, RoutesWithoutATokenTakeSmallBodiesOnly) {
+  router.handle("POST", "/open-big", [](Request& req, Response& res) { res.text(200, std::to_string(req.body.size())); },
+                {.bodyLimit = 1 << 20});
+  start();
+  Client ok(server->port());
+  ok.send("POST /open-big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kOpenBodyBytes) + "\r\n\r\n" +
+          std::string(kOpenBodyBytes, 'a'));
+  EXPECT_THAT(ok.answer(), StartsWith("HTTP/1.1 200 "));
+  Client big(server->port());
+  big.send("POST /open-big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kOpenBodyBytes + 1) +
+           "\r\n\r\n");
+  EXPECT_THAT(big.answer(), StartsWith("HTTP/1.1 413 "));
+  // Unknown paths too: they have no token either.
+  Client unknown(server->port());
+  unknown.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  EXPECT_THAT(unknown.answer(), StartsWith("HTTP/1.1 413 "));
+}
+
+// Bodies that are waited for, on routes without a token, share one budget in total and per
+// peer: past it the answer is 503 at once; what an answered request held comes back.
+TEST_F(ServerTest, BodiesWaitedForShareABudget) {
+  auto limits = ConnectionLimits::Make({.openBodyBytes = 20, .openBodyBytesPerPeer = 12});
+  start({.limits = limits});
+  auto post = [](std::size_t length) {
+    return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  Client a(server->port(), "127.0.0.2");
+  a.send(post(10) + "12345");  // half a body: its 10 bytes stay charged
+  ASSERT_TRUE(waitFor([&] { return limits->counts().openBodyBytes == 10; }));
+  Client samePeer(server->port(), "127.0.0.2");
+  samePeer.send(post(5));
+  const std::string busy = samePeer.answer();
+  EXPECT_THAT(busy, StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(busy, HasSubstr("Retry-After: 5\r\n"));
+  EXPECT_THAT(busy, HasSubstr("{\"error\":\"server busy, please try again later\"}"));
+  Client other(server->port(), "127.0.0.3");
+  other.send(post(10) + "1234");
+  ASSERT_TRUE(waitFor([&] { return limits->counts().openBodyBytes == 20; }));
+  Client third(server->port(), "127.0.0.4");
+  third.send(post(1));
+  EXPECT_THAT(third.answer(), StartsWith("HTTP/1.1 503 "));
+  // A body that came whole with its header waits for nothing and is not charged.
+  Client whole(server->port(), "127.0.0.4");
+  whole.send(post(3) + "abc");
+  EXPECT_THAT(whole.answer(), HasSubstr("got 3"));
+
+  a.send("67890");
+  EXPECT_THAT(a.answer(), HasSubstr("got 10"));
+  ASSERT_TRUE(waitFor([&] { return limits->counts().openBodyBytes == 10; }));
+  Client again(server->port(), "127.0.0.2");
+  again.send(post(5) + "ab");
+  ASSERT_TRUE(waitFor([&] { return limits->counts().openBodyBytes == 15; }));
+  // A peer that leaves mid-body gives its share back too.
+  { Client gone(std::move(other)); }
+  ASSERT_TRUE(waitFor([&] { return limits->counts().openBodyBytes == 5; }));
+}
+
+// One peer holds at most its share of connections. At its share, its longest-idle connection
+// makes room for the new one; when none is idle, the new one is refused with 429 and closed.
+// Other peers and the gateway itself are not held up.
+TEST_F(ServerTest, ConnectionsPerPeerAreCapped) {
+  auto limits = ConnectionLimits::Make({.maxConnections = 100, .reserve = 2, .perPeer = 3});
+  start({.limits = limits});
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<Client>(server->port(), "127.0.0.2"));
+    busy.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(gate.waitEntered(2));
+  Client idle(server->port(), "127.0.0.2");
+  ASSERT_TRUE(waitFor([&] { return limits->counts().connections == 3; }));
+  Client next(server->port(), "127.0.0.2");
+  EXPECT_TRUE(idle.closedWithin(2s));  // gave its place to `next`
+  next.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(next.answer(), HasSubstr("hello /a"));
+
+  // `next` idles again after its answer; busy, it leaves nothing to give up.
+  next.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate.waitEntered(3));
+  Client over(server->port(), "127.0.0.2");
+  const std::string refused = over.answer();
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 429 Too Many Requests\r\n"));
+  EXPECT_THAT(refused, HasSubstr("too many connections"));
+  EXPECT_TRUE(over.closedWithin(2s));
+  Client other(server->port(), "127.0.0.3");
+  other.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(other.answer(), HasSubstr("hello /b"));
+  // The gateway itself (a local proxy for every client) has no per-peer cap.
+  std::vector<std::unique_ptr<Client>> local;
+  for (int i = 0; i < 5; ++i) local.push_back(std::make_unique<Client>(server->port()));
+  local.back()->send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(local.back()->answer(), HasSubstr("hello /c"));
+  // Answered and closed connections give their places back.
+  gate.open();
+  for (auto& c : busy) EXPECT_THAT(c->answer(), HasSubstr("hello /slow"));
+  busy.clear();
+  Client back(server->port(), "127.0.0.2");
+  back.send("GET /d HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(back.answer(), HasSubstr("hello /d"));
+}
+
+// Past the general share, connections come from the reserve: they serve essential routes and
+// token routes only, close after an answer without a token, and each peer gets few of them.
+TEST_F(ServerTest, TheReserveServesHealthAndTheOperatorOnly) {
+  auto limits = ConnectionLimits::Make({.maxConnections = 7, .reserve = 4, .perPeer = 10, .reservePerPeer = 2});
+  start({.limits = limits, .reserveTimeout = std::chrono::seconds(30)});
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 3; ++i) crowd.push_back(std::make_unique<Client>(server->port(), "127.0.0.2"));
+  ASSERT_TRUE(waitFor([&] { return limits->counts().connections == 3; }));
+
+  Client plain(server->port(), "127.0.0.3");
+  plain.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(plain.answer(), StartsWith("HTTP/1.1 503 "));
+  EXPECT_TRUE(plain.closedWithin(2s));
+
+  Client health(server->port(), "127.0.0.3");
+  health.send("GET /essential HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answered = health.answer();
+  EXPECT_THAT(answered, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(answered, HasSubstr("Connection: close\r\n"));
+
+  Client op(server->port(), "127.0.0.4");
+  op.send("POST /guarded/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_THAT(op.answer(), AllOf(HasSubstr("got 2"), Not(HasSubstr("Connection: close"))));
+  op.send("POST /guarded/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_THAT(op.answer(), HasSubstr("got 1"));
+
+  // Two of the reserve held idle by one peer: its third takes the place of its oldest.
+  Client r1(server->port(), "127.0.0.5"), r2(server->port(), "127.0.0.5");
+  ASSERT_TRUE(waitFor([&] { return limits->counts().connections == 6; }));
+  Client r3(server->port(), "127.0.0.5");
+  EXPECT_TRUE(r1.closedWithin(2s));
+  EXPECT_FALSE(r3.closedWithin(300ms));
+  // Another peer still gets one; once every place is taken, 503 for anyone.
+  Client r4(server->port(), "127.0.0.6");
+  ASSERT_TRUE(waitFor([&] { return limits->counts().connections == 7; }));
+  Client full(server->port(), "127.0.0.7");
+  EXPECT_THAT(full.answer(), StartsWith("HTTP/1.1 503 "));
+}
+
+// Out of descriptors, the accept loop waits and tries again instead of spinning, says so once,
+// and takes the waiting connections when descriptors are back.
+TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  log::def().setSink([&](std::string_view line) {
+    std::scoped_lock lock(linesMu);
+    lines.emplace_back(line);
+  });
+  start();
+  // The clients' sockets exist first; then every descriptor left is taken, and only then do
+  // they connect, so that the server's accept is the call that runs out.
+  std::vector<int> socks;
+  for (int i = 0; i < 3; ++i) socks.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(*std::max_element(socks.begin(), socks.end()) + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : socks) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(500ms);
+  auto count = [&](std::string_view what) {
+    std::scoped_lock lock(linesMu);
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != l.npos; });
+  };
+  EXPECT_EQ(count("accept failed"), 1);
+
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : socks) {
+    const std::string req = "GET /back HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    std::string got;
+    char buf[4096];
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 3000) > 0;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_THAT(got, HasSubstr("hello /back"));
+    ::close(fd);
+  }
+  EXPECT_EQ(count("accepting connections again"), 1);
+  log::def().setSink(log::Logger::stderrSink());
 }
 
 TEST_F(ServerTest, ConnectionHeaderFollowsTheRequest) {

@@ -599,6 +599,42 @@ TEST_F(SessionTest, ProgressIsWrittenEveryThirtySecondsAndNeverOvertakesALaterWr
   EXPECT_EQ(row(id).RemainingSecs, 120);
 }
 
+// A restore replaces the database under running sessions: the ids they hold now name rows of
+// the restored database (other devices' sessions), which none of their writes may touch.
+TEST_F(SessionTest, SessionsRunningWhenTheDatabaseIsReplacedNeverWriteItsRows) {
+  const std::string other = "AA:BB:CC:DD:EE:02";
+  ASSERT_TRUE(mgr->StartSessionSecs(other, "10.0.0.11", 500, "coin", 0, 0, 0).has_value());
+  const auto id = find(other)->SessionID;
+  const std::string backup = dir.file("backup.db");
+  ASSERT_TRUE(db->copyTo(backup).has_value());
+  ASSERT_TRUE(mgr->KickSession(other).has_value());
+
+  // Running sessions, one of them on the id the backup's row has; then the restore.
+  ASSERT_TRUE(db->exec("DELETE FROM sessions").has_value());
+  (void)db->exec("UPDATE sqlite_sequence SET seq = ? WHERE name = 'sessions'", {id - 1});
+  ASSERT_TRUE(mgr->StartSessionSecs(kMAC, kIP, 65, "coin", 0, 0, 0).has_value());
+  ASSERT_EQ(find(kMAC)->SessionID, id);
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:03", "10.0.0.12", 3, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(db->replaceWith(backup).has_value());
+
+  tick(5);  // a progress write of kMAC, and the other one's end
+  ASSERT_TRUE(mgr->ExtendSession(kMAC, 1).has_value());
+  ASSERT_TRUE(mgr->PauseSession(kMAC).has_value());
+  // A session started after the restore has a row of the restored database, and keeps it.
+  ASSERT_TRUE(mgr->StartSessionSecs("AA:BB:CC:DD:EE:04", "10.0.0.13", 90, "coin", 0, 0, 0).has_value());
+  const auto fresh = find("AA:BB:CC:DD:EE:04")->SessionID;
+  ASSERT_TRUE(mgr->ExtendSession("AA:BB:CC:DD:EE:04", 1).has_value());
+  EXPECT_EQ(row(fresh).RemainingSecs, 150);
+
+  mgr->FlushProgress();
+  mgr->Stop();  // the save on shutdown
+  const auto restored = row(id);
+  EXPECT_EQ(restored.MAC, other);
+  EXPECT_TRUE(restored.IsActive);
+  EXPECT_FALSE(restored.IsPaused);
+  EXPECT_EQ(restored.RemainingSecs, 500);
+}
+
 // The database refuses every change of a session row (a full disk), until `restore`.
 void refuseSessionWrites(db::Database& db) {
   for (const char* what : {"UPDATE", "INSERT"})
@@ -692,7 +728,10 @@ TEST_F(SessionTest, SessionsTheClockEndsWhileTheDatabaseRefusesAreSavedOnceItTak
   EXPECT_EQ(logs.matching("session_manager: failed to update expired session").size(), 1u);
 
   acceptSessionWrites(*db);
-  for (int i = 0; i < 500 && mgr->UnsavedEndings() > 0; ++i) std::this_thread::sleep_for(2ms);
+  // Soon after, but a loaded machine may take a while: the deadline is generous.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       mgr->UnsavedEndings() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
   EXPECT_EQ(mgr->UnsavedEndings(), 0u);
   EXPECT_FALSE(row(id).IsActive);
   EXPECT_EQ(row(id).RemainingSecs, 0);

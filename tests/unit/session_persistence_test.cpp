@@ -356,9 +356,11 @@ TEST_F(PersistenceTest, ReconciliationKeepsAtItUntilTheRulesetAgrees) {
     (void)mgr->StartSessionSecs(mac, ip, 900, "coin", 0, 0, 0);  // one of them may fail to be admitted
   }
   auto holds = [&] {
+    // The manager's lock before the ruleset's, as the runner takes them: never the other order.
+    const auto active = mgr->GetAllActive();
     std::scoped_lock lock(mu);
     std::set<std::string> macs, pairs;
-    for (const auto& s : mgr->GetAllActive()) {
+    for (const auto& s : active) {
       macs.insert(s.MAC.lower());
       pairs.insert(s.MAC.lower() + " . " + s.IPText());
     }

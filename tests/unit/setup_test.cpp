@@ -67,10 +67,9 @@ class SetupTest : public ::testing::Test {
     EXPECT_TRUE(db::autoMigrate(*db));
   }
 
-  std::unique_ptr<SetupHandler> handler() {
-    auto h = std::make_unique<SetupHandler>(*db, *cfg, tmp.path.string(), runner);
-    h->networkScript = kScript;
-    return h;
+  std::unique_ptr<SetupHandler> handler(SetupOptions options = {}) {
+    options.networkScript = kScript;
+    return std::make_unique<SetupHandler>(*db, *cfg, tmp.path.string(), std::move(options), runner);
   }
 
   void createRatesTable() { ASSERT_TRUE(db->exec(db::createTableSql(db::tableOf<db::TimerRate>()))); }
@@ -406,12 +405,11 @@ TEST_F(SetupTest, BoundaryValuesAreAccepted) {
 
 // The wizard must never answer the upstream side, not even to say that it is done.
 TEST_F(SetupTest, OnlyTheGatewaysOwnSideIsAnswered) {
-  auto h = handler();
-  h->inside = [] {
+  auto h = handler({.inside = [] {
     return std::vector<net::IpPrefix>{net::IpPrefix::parse("127.0.0.0/8").value(), net::IpPrefix::parse("::1").value(),
                                       net::IpPrefix::parse("10.0.0.0/24").value(),
                                       net::IpPrefix::parse("10.10.0.0/24").value()};  // a VLAN
-  };
+  }});
   struct Peer {
     std::string peer, forwardedFor;
     bool inside;
@@ -474,8 +472,7 @@ TEST_F(SetupTest, OnlyTheGatewaysOwnSideIsAnswered) {
 TEST_F(SetupTest, FullSubmissionSavesConfigRatesAndRunsTheCallback) {
   createRatesTable();
   std::promise<std::thread::id> called;
-  auto h = handler();
-  h->OnSetupComplete = [&] { called.set_value(std::this_thread::get_id()); };
+  auto h = handler({.onComplete = [&] { called.set_value(std::this_thread::get_id()); }});
   json body = {{"adminPassword", "pw"},
                {"networkMode", "router"},
                {"wanInterface", "eth0"},
@@ -571,8 +568,7 @@ TEST_F(SetupTest, UnsavableConfigStopsBeforeCompletion) {
   std::string path = tmp.write("cfg/zovadido.json", "{}");
   auto c = Config::loadFile(path).value();
   fs::remove_all(tmp.path / "cfg");
-  SetupHandler h(*db, *c, tmp.path.string(), runner);
-  h.networkScript = kScript;
+  SetupHandler h(*db, *c, tmp.path.string(), {.networkScript = kScript}, runner);
 
   test::LogCapture logs;
   Response res = save(h, {{"adminPassword", "pw"}, {"machineName", "Shop"}});
@@ -619,11 +615,10 @@ TEST_F(SetupTest, ReplyDoesNotWaitForTheCallback) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> finished;
   {
-    auto h = handler();
-    h->OnSetupComplete = [&] {
+    auto h = handler({.onComplete = [&] {
       released.wait_for(std::chrono::seconds(10));
       finished.set_value();
-    };
+    }});
     Response res = save(*h, {{"adminPassword", "pw"}});
     EXPECT_EQ(res.status, 200u);
     release.set_value();

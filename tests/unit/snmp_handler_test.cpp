@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/test_support.h"
 #include "snmp/agent.h"
 #include "web/handlers/metrics.h"
 #include "web/handlers/snmp.h"
@@ -120,6 +121,17 @@ TEST_F(SNMPHandlerTest, ToggleRefusals) {
   Response st;
   none.SNMPStatus(req, st);
   EXPECT_FALSE(nlohmann::json::parse(st.body)["running"]);
+}
+
+TEST_F(SNMPHandlerTest, ASwitchThatCannotBeSavedChangesNothing) {
+  // The file's directory is gone, so the atomic write cannot create its ".tmp" file.
+  fs::remove_all(dir);
+  test::LogCapture logs;
+  auto res = call(&SNMPHandler::SNMPToggle, R"({"enabled": true})");
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_EQ(res.body, "{\"error\":\"failed to save config\"}\n");
+  EXPECT_TRUE(logs.has("ERROR", "admin: failed to save SNMP config"));
+  EXPECT_FALSE(agent->IsRunning());
 }
 
 TEST_F(SNMPHandlerTest, MetricsNeedsItsToken) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -313,6 +314,16 @@ TEST_F(SystemTest, RebootRepliesThenRebootsInBackground) {
 }
 
 TEST_F(SystemTest, BackupHoldsACopyOfTheLiveDatabaseAndLeavesOutThePrograms) {
+  // Temporary files in a folder of this test's own: other tests back up in parallel.
+  test::TempDir scratch;
+  const char* savedTmp = std::getenv("TMPDIR");
+  const std::string restoreTmp = savedTmp ? savedTmp : "";
+  ::setenv("TMPDIR", scratch.path.c_str(), 1);
+  struct PutBack {
+    const char* saved;
+    std::string value;
+    ~PutBack() { saved ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } putBack{savedTmp, restoreTmp};
   const std::string longName = "web/static/" + std::string(120, 'n') + ".js";
   auto h = installed();
   ASSERT_TRUE(db::SetSetting(liveDB(), "machineName", "Shop 7", "general"));

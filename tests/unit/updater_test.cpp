@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <map>
 
@@ -13,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "fakes/fake_http.h"
 #include "fakes/fake_runner.h"
 #include "fakes/test_support.h"
 
 namespace zz::maintenance {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
@@ -74,32 +78,6 @@ std::string tarGz(const std::vector<Entry>& entries) {
   return text::readFile(path).value();
 }
 
-// The update server: documents and bundles by URL, or a transport failure.
-class FakeSource : public UpdateSource {
- public:
-  std::map<std::string, host::HttpReply> docs;
-  std::map<std::string, host::HttpReply> bundles;
-  std::vector<std::string> downloads;
-  std::function<void()> duringDownload;  // runs inside each download
-
-  Result<host::HttpReply> Fetch(const std::string& url) override {
-    auto it = docs.find(url);
-    if (it == docs.end()) return fail("Get \"" + url + "\": connection refused");
-    return it->second;
-  }
-  Result<long> Download(const std::string& url, const host::BodySink& sink) override {
-    downloads.push_back(url);
-    if (duringDownload) duringDownload();
-    auto it = bundles.find(url);
-    if (it == bundles.end()) return fail("Get \"" + url + "\": connection refused");
-    // Two pieces, as a network would deliver them.
-    const std::string& body = it->second.body;
-    if (!sink(std::string_view(body).substr(0, body.size() / 2)) || !sink(std::string_view(body).substr(body.size() / 2)))
-      return fail("Get \"" + url + "\": write aborted");
-    return it->second.status;
-  }
-};
-
 constexpr const char* kBase = "http://upd.test/updates/zazozozuro";
 constexpr const char* kManifestURL = "http://upd.test/updates/zazozozuro/manifest.json";
 
@@ -120,7 +98,7 @@ class UpdaterTest : public ::testing::Test {
                                                     .installDir = install(),
                                                     .initScript = root.file("init.d/zovadido"),
                                                     .tempDir = tmp()},
-                                     source, runner);
+                                     http, runner);
   }
   // A manifest with one release per version given; each offers the bundle to "rpi".
   void publish(const std::string& latest, const std::string& bundle, const std::string& digest,
@@ -131,8 +109,8 @@ class UpdaterTest : public ::testing::Test {
                                        {"orangepione", {{"image", {{"url", "x.img"}, {"sha256", digest}, {"size", 9}}}}}}}};
     if (!minVersion.empty()) rel["minVersion"] = minVersion;
     manifest = nlohmann::json{{"latest", latest}, {"releases", {{latest, rel}}}}.dump();
-    source.docs[kManifestURL] = {200, manifest};
-    source.bundles[std::string(kBase) + "/2.2.0/rpi.tar.gz"] = {200, bundle};
+    http.on(kManifestURL, host::HttpReply{200, manifest});
+    http.on(std::string(kBase) + "/2.2.0/rpi.tar.gz", host::HttpReply{200, bundle});
   }
   std::string bundle() {
     return tarGz({{"bundle/", ""},
@@ -143,6 +121,13 @@ class UpdaterTest : public ::testing::Test {
                   {"bundle/scripts/hook.sh", "#!/bin/sh\n", 04755},
                   {"bundle/zovadido.prev", "NOT-THE-RUNNING-ONE", 0755}});
   }
+  // The bundles asked for, in order.
+  std::vector<std::string> downloads() const {
+    std::vector<std::string> out;
+    for (const auto& url : http.urls("GET"))
+      if (url.ends_with(".tar.gz")) out.push_back(url);
+    return out;
+  }
   std::string read(const std::string& rel) const { return text::readFile(install() + "/" + rel).value_or("<missing>"); }
   mode_t modeOf(const std::string& rel) const {
     struct stat st {};
@@ -152,7 +137,7 @@ class UpdaterTest : public ::testing::Test {
 
   test::TempDir root;
   test::LogCapture logs;
-  FakeSource source;
+  test::FakeHttpClient http;  // the update server
   test::FakeRunner runner;
   std::string manifest;
 };
@@ -204,28 +189,28 @@ TEST_F(UpdaterTest, CheckReportsWhatIsAvailableAndWhyNot) {
       {"image only", [&] { publish("2.2.0", "b", digest); }, "2.1.0", "orangepione",
        {{"available", false}, {"currentVersion", "2.1.0"}, {"latestVersion", "2.2.0"}, {"version", "2.2.0"},
         {"error", "no update bundle for board orangepione in release 2.2.0"}}},
-      {"latest not listed", [&] { source.docs[kManifestURL] = {200, R"({"latest":"2.2.0","releases":{}})"}; },
+      {"latest not listed", [&] { http.on(kManifestURL, host::HttpReply{200, R"({"latest":"2.2.0","releases":{}})"}); },
        "2.1.0", "rpi",
        {{"available", false}, {"currentVersion", "2.1.0"}, {"latestVersion", "2.2.0"}, {"version", "2.2.0"},
         {"error", "release 2.2.0 not found in manifest"}}},
-      {"server down", [&] { source.docs.clear(); }, "2.1.0", "rpi",
+      {"server down", [&] { http.forget(kManifestURL); }, "2.1.0", "rpi",
        {{"available", false}, {"currentVersion", "2.1.0"},
         {"error", std::string("failed to fetch manifest: Get \"") + kManifestURL + "\": connection refused"}}},
-      {"status", [&] { source.docs[kManifestURL] = {404, "gone"}; }, "2.1.0", "rpi",
+      {"status", [&] { http.on(kManifestURL, host::HttpReply{404, "gone"}); }, "2.1.0", "rpi",
        {{"available", false}, {"currentVersion", "2.1.0"}, {"error", "manifest returned 404"}}},
-      {"not JSON", [&] { source.docs[kManifestURL] = {200, "<html>"}; }, "2.1.0", "rpi",
+      {"not JSON", [&] { http.on(kManifestURL, host::HttpReply{200, "<html>"}); }, "2.1.0", "rpi",
        {{"available", false}, {"currentVersion", "2.1.0"}, {"error", "invalid manifest: not JSON"}}},
-      {"wrong type", [&] { source.docs[kManifestURL] = {200, R"({"latest":"2.2.0","releases":{"2.2.0":{"bundles":{"rpi":{"update":{"size":"big"}}}}}})"}; },
+      {"wrong type", [&] { http.on(kManifestURL, host::HttpReply{200, R"({"latest":"2.2.0","releases":{"2.2.0":{"bundles":{"rpi":{"update":{"size":"big"}}}}}})"}); },
        "2.1.0", "rpi",
        {{"available", false}, {"currentVersion", "2.1.0"},
         {"error", "invalid manifest: releases.2.2.0.bundles.rpi.update.size: not an integer"}}},
   };
   for (auto& c : cases) {
-    source.docs.clear();
+    http.clear();
     c.setup();
     EXPECT_EQ(make(c.current, c.board)->CheckUpdate().toJSON(), c.want) << c.name;
   }
-  EXPECT_THAT(source.downloads, IsEmpty());
+  EXPECT_THAT(downloads(), IsEmpty());
 }
 
 TEST_F(UpdaterTest, InstallReplacesTheInstallationKeepsTheOldExecutableAndRestarts) {
@@ -248,7 +233,15 @@ TEST_F(UpdaterTest, InstallReplacesTheInstallationKeepsTheOldExecutableAndRestar
   EXPECT_EQ(modeOf("scripts/hook.sh"), 0755u) << "set-id bits are not honoured";
   EXPECT_THAT(runner.lines(), ElementsAre("systemctl restart zovadido"));
   EXPECT_TRUE(stdfs::is_empty(tmp())) << "the download is removed";
-  EXPECT_THAT(source.downloads, ElementsAre(std::string(kBase) + "/2.2.0/rpi.tar.gz"));
+  EXPECT_THAT(downloads(), ElementsAre(std::string(kBase) + "/2.2.0/rpi.tar.gz"));
+  // Documents within 15 s; a bundle within 10 minutes, given up below 1 KiB/s for a minute.
+  for (const auto& req : http.requests()) {
+    SCOPED_TRACE(req.url);
+    const bool isBundle = req.url.ends_with(".tar.gz");
+    EXPECT_EQ(req.limits.timeout, isBundle ? std::chrono::milliseconds(10min) : std::chrono::milliseconds(15s));
+    EXPECT_EQ(req.limits.lowSpeedBytesPerSec, isBundle ? 1024 : 0);
+    EXPECT_EQ(req.limits.lowSpeedTime, isBundle ? 60s : 0s);
+  }
   EXPECT_EQ(logs.matching("updater: skipping path traversal").size(), 1u);
   EXPECT_EQ(logs.matching("path=bundle/../opt-evil/owned").size(), 1u);
   for (const char* line : {"updater: downloading", "updater: downloaded", "updater: checksum verified",
@@ -285,17 +278,17 @@ TEST_F(UpdaterTest, FailedInstallationsStopAtTheirStage) {
   std::vector<Case> cases = {
       {"unknown version", "9.9.9", [&] { publish("2.2.0", good, sha256Hex(good)); },
        "version 9.9.9 not found in manifest"},
-      {"no manifest", "2.2.0", [&] { source.docs.clear(); },
+      {"no manifest", "2.2.0", [&] { http.forget(kManifestURL); },
        std::string("failed to fetch manifest: Get \"") + kManifestURL + "\": connection refused"},
       {"no bundle for board", "2.2.0", [&] {
          publish("2.2.0", good, sha256Hex(good));
          auto m = nlohmann::json::parse(manifest);
          m["releases"]["2.2.0"]["bundles"].erase("rpi");
-         source.docs[kManifestURL] = {200, m.dump()};
+         http.on(kManifestURL, host::HttpReply{200, m.dump()});
        }, "no update bundle for board rpi"},
-      {"download refused", "2.2.0", [&] { publish("2.2.0", good, sha256Hex(good)); source.bundles.clear(); },
+      {"download refused", "2.2.0", [&] { publish("2.2.0", good, sha256Hex(good)); http.forget(url); },
        "download failed: Get \"" + url + "\": connection refused"},
-      {"download status", "2.2.0", [&] { publish("2.2.0", good, sha256Hex(good)); source.bundles[url].status = 404; },
+      {"download status", "2.2.0", [&] { publish("2.2.0", good, sha256Hex(good)); http.on(url, host::HttpReply{404, good}); },
        "download returned 404"},
       {"upper-case digest", "2.2.0", [&] { publish("2.2.0", good, upper(sha256Hex(good))); },
        "checksum mismatch: expected " + upper(sha256Hex(good)) + ", got " + sha256Hex(good)},
@@ -309,8 +302,7 @@ TEST_F(UpdaterTest, FailedInstallationsStopAtTheirStage) {
        }, "restart failed: systemctl [restart zovadido]: exit status 5"},
   };
   for (auto& c : cases) {
-    source.docs.clear();
-    source.bundles.clear();
+    http.clear();
     c.setup();
     auto u = make();
     auto r = u->InstallUpdate(c.version);
@@ -330,6 +322,36 @@ TEST_F(UpdaterTest, FailedInstallationsStopAtTheirStage) {
   }
 }
 
+// Callers (the install log, the API) can still tell what failed underneath.
+TEST_F(UpdaterTest, AFailureKeepsItsCause) {
+  const std::string good = bundle();
+  const std::string url = std::string(kBase) + "/2.2.0/rpi.tar.gz";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string cause, root;
+  } cases[] = {
+      {"no manifest", [&] { http.forget(kManifestURL); },
+       std::string("Get \"") + kManifestURL + "\": connection refused", ""},
+      {"download refused", [&] { publish("2.2.0", good, sha256Hex(good)); http.forget(url); },
+       "Get \"" + url + "\": connection refused", ""},
+      {"restart fails", [&] {
+         publish("2.2.0", good, sha256Hex(good));
+         runner.failExit("systemctl restart zovadido", 5);
+       }, "systemctl [restart zovadido]: exit status 5 (stderr: )", "exit status 5"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http.clear();
+    c.setup();
+    auto r = make()->InstallUpdate("2.2.0");
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(), c.cause);
+    EXPECT_EQ(r.error().root().message(), c.root.empty() ? c.cause : c.root);
+  }
+}
+
 TEST_F(UpdaterTest, OneInstallationAtATime) {
   const std::string b = bundle();
   publish("2.2.0", b, sha256Hex(b));
@@ -337,7 +359,8 @@ TEST_F(UpdaterTest, OneInstallationAtATime) {
   std::mutex mu;
   std::condition_variable cv;
   bool inDownload = false, release = false;
-  source.duringDownload = [&] {
+  http.during = [&](const test::FakeHttpClient::Request& r) {
+    if (!r.url.ends_with(".tar.gz")) return;
     std::unique_lock lock(mu);
     inDownload = true;
     cv.notify_all();
@@ -386,7 +409,7 @@ TEST_F(UpdaterTest, SignedManifestsAreCheckedBeforeAnyDownload) {
   const std::string sigURL = std::string(kManifestURL) + ".sig";
 
   auto u = make("2.1.0", "rpi", base64(pub));
-  source.docs[sigURL] = {200, sign(manifest)};
+  http.on(sigURL, host::HttpReply{200, sign(manifest)});
   EXPECT_TRUE(u->CheckUpdate().Available);
 
   struct Case {
@@ -395,19 +418,19 @@ TEST_F(UpdaterTest, SignedManifestsAreCheckedBeforeAnyDownload) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"tampered", [&] { source.docs[kManifestURL].body = std::string(manifest).replace(manifest.find("1234"), 4, "1235"); },
+      {"tampered", [&] { http.on(kManifestURL, host::HttpReply{200, std::string(manifest).replace(manifest.find("1234"), 4, "1235")}); },
        "manifest signature: signature does not match"},
-      {"missing", [&] { source.docs[sigURL] = {404, ""}; }, "manifest signature: fetch returned 404"},
-      {"garbage", [&] { source.docs[sigURL] = {200, "not base64!"}; },
+      {"missing", [&] { http.on(sigURL, host::HttpReply{404, ""}); }, "manifest signature: fetch returned 404"},
+      {"garbage", [&] { http.on(sigURL, host::HttpReply{200, "not base64!"}); },
        "manifest signature: signature is not base64 of 64 bytes"},
       {"other key", [&] {
-         source.docs[sigURL] = {200, sign(manifest)};
+         http.on(sigURL, host::HttpReply{200, sign(manifest)});
          u = make("2.1.0", "rpi", base64(std::string(32, 'k')));
        }, "manifest signature: signature does not match"},
   };
   for (auto& c : cases) {
-    source.docs[kManifestURL] = {200, manifest};
-    source.docs[sigURL] = {200, sign(manifest)};
+    http.on(kManifestURL, host::HttpReply{200, manifest});
+    http.on(sigURL, host::HttpReply{200, sign(manifest)});
     u = make("2.1.0", "rpi", base64(pub));
     c.setup();
     EXPECT_EQ(u->CheckUpdate().Error, c.error) << c.name;
@@ -415,21 +438,12 @@ TEST_F(UpdaterTest, SignedManifestsAreCheckedBeforeAnyDownload) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
   }
-  EXPECT_THAT(source.downloads, IsEmpty());
+  EXPECT_THAT(downloads(), IsEmpty());
 
-  source.docs[kManifestURL] = {200, manifest};
-  source.docs[sigURL] = {200, sign(manifest)};
+  http.on(kManifestURL, host::HttpReply{200, manifest});
+  http.on(sigURL, host::HttpReply{200, sign(manifest)});
   u = make("2.1.0", "rpi", base64(pub));
   EXPECT_TRUE(u->InstallUpdate("2.2.0"));
-}
-
-TEST(Base64, StrictDecoding) {
-  EXPECT_EQ(text::decodeBase64("aGVsbG8="), "hello");
-  EXPECT_EQ(text::decodeBase64("aGk="), "hi");
-  EXPECT_EQ(text::decodeBase64("aA=="), "h");
-  EXPECT_EQ(text::decodeBase64(""), "");
-  for (const char* bad : {"aGVsbG8", "aGk=x===", "a===", "aB==", "aGV=bG8=", "aGVs*G8=", "aGVsbG8-"})
-    EXPECT_FALSE(text::decodeBase64(bad)) << bad;
 }
 
 }  // namespace

@@ -453,8 +453,10 @@ Result<> Database::replaceWith(const std::string& source) {
     if (writer_.handle == nullptr) return wrapped(Error("database is closed"));
   }
   auto r = backupAll(writer_.handle, in.h);
-  // Whatever was read before describes a database that is gone.
+  // Whatever was read before describes a database that is gone (even a failed copy may have
+  // changed some pages).
   writes_.fetch_add(1, std::memory_order_release);
+  replacements_.fetch_add(1, std::memory_order_release);
   if (!r) return wrapped(r.error());
   return {};
 }

@@ -132,6 +132,10 @@ class Database {
   // every write after it lands in the replaced database. `source` may be changed on the way
   // (its page size made this database's); it is never the live file.
   Result<> replaceWith(const std::string& source);
+  // How often the content was replaced. A row id read before a replacement names a row of the
+  // database that is gone (the same id may now be another row): writes by such an id compare
+  // this count, inside their transaction, with the one taken when the id was read.
+  std::uint64_t replacements() const { return replacements_.load(std::memory_order_acquire); }
 
   // Closes every connection; later calls fail with "database is closed". Idempotent.
   void close();
@@ -181,6 +185,7 @@ class Database {
   int txDepth_ = 0;                                                // guarded by mu_
   std::atomic<std::thread::id> txOwner_{};  // the thread inside a transaction, if any
   std::atomic<std::uint64_t> writes_{0};
+  std::atomic<std::uint64_t> replacements_{0};  // changed under mu_ only
   std::string path_;
   const Clock* clock_ = &SystemClock::instance();
 

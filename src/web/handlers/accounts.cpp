@@ -15,9 +15,11 @@
 #include "core/text.h"
 #include "host/tokens.h"
 #include "web/json_body.h"
+#include "web/limits.h"
 #include "web/middleware.h"
 #include "web/password.h"
 #include "web/reply.h"
+#include "web/token_epochs.h"
 
 namespace zz::web {
 namespace {
@@ -73,12 +75,15 @@ void writeAccount(Response& res, unsigned status, const db::AdminAccount& accoun
 
 }  // namespace
 
-AdminAuthHandler::AdminAuthHandler(db::Database& db, Config& cfg, const Clock& clock, CloudPost post)
+AdminAuthHandler::AdminAuthHandler(db::Database& db, Config& cfg, TokenEpochs* epochs, const Clock& clock,
+                                   host::HttpClient& http)
     : db_(db),
       cfg_(cfg),
       clock_(clock),
-      post_(std::move(post)),
+      http_(http),
+      epochs_(epochs),
       loginFailures_(kMaxLoginFailures, kLoginWindow, clock),
+      allLoginFailures_(kMaxGlobalLoginFailures, kLoginWindow, clock),
       resetRequests_(kMaxResetRequests, kResetRequestWindow, clock) {}
 
 bool AdminAuthHandler::recordResetFailure() {
@@ -99,9 +104,22 @@ void AdminAuthHandler::clearResetToken() {
   if (!r) log::def().error("admin: failed to clear reset token", {{"error", r.error()}});
 }
 
+void AdminAuthHandler::endEarlierTokens() {
+  if (!epochs_) return;
+  // The password is changed already; a token that outlives it is logged, not hidden.
+  if (auto r = epochs_->advance("admin"); !r)
+    log::def().error("admin: failed to end earlier tokens", {{"error", r.error()}});
+}
+
 void AdminAuthHandler::Login(Request& req, Response& res) {
-  const std::string host = peerHost(req.peer);
-  if (loginFailures_.limited(host)) return writeError(res, 429, "too many login attempts, please try again later");
+  const std::string host = PeerKey(peerHost(req.peer));
+  if (loginFailures_.limited(host) || allLoginFailures_.limited(""))
+    return writeError(res, 429, "too many login attempts, please try again later");
+  auto failed = [&] {
+    loginFailures_.record(host);
+    allLoginFailures_.record("");
+    writeError(res, 401, "invalid password");
+  };
 
   JsonBody body(req);
   const std::string password = body.text("password").value_or("");
@@ -112,10 +130,7 @@ void AdminAuthHandler::Login(Request& req, Response& res) {
     return serverError(res, "internal error", "admin: failed to read password setting", {{"error", stored.error()}});
 
   if (!stored->empty()) {
-    if (!CheckPassword(password, *stored)) {
-      loginFailures_.record(host);
-      return writeError(res, 401, "invalid password");
-    }
+    if (!CheckPassword(password, *stored)) return failed();
   } else {
     std::string bootstrap;
     {
@@ -127,10 +142,7 @@ void AdminAuthHandler::Login(Request& req, Response& res) {
           res, 401,
           ojson{{"error", "no password configured — please complete the setup wizard first"}, {"redirect", "/setup"}});
     }
-    if (!constantTimeEquals(password, bootstrap)) {
-      loginFailures_.record(host);
-      return writeError(res, 401, "invalid password");
-    }
+    if (!constantTimeEquals(password, bootstrap)) return failed();
     // The first login with the configured password moves it into the settings as a hash.
     if (auto hash = HashPassword(password); !hash) {
       log::def().error("admin: failed to hash password", {{"error", hash.error()}});
@@ -149,7 +161,8 @@ void AdminAuthHandler::Login(Request& req, Response& res) {
     std::shared_lock lock(cfg_.mutex());
     secret = cfg_.Admin.Secret;
   }
-  auto token = host::GenerateToken("admin", secret);
+  const nlohmann::json epoch = {{TokenEpochs::kClaim, epochs_ ? epochs_->current("admin") : 0}};
+  auto token = host::GenerateToken("admin", secret, std::chrono::system_clock::now(), epoch);
   if (!token)
     return serverError(res, "failed to generate token", "admin: failed to generate token", {{"error", token.error()}});
   log::def().info("admin: login successful");
@@ -157,7 +170,7 @@ void AdminAuthHandler::Login(Request& req, Response& res) {
 }
 
 void AdminAuthHandler::ForgotPassword(Request& req, Response& res) {
-  const std::string host = peerHost(req.peer);
+  const std::string host = PeerKey(peerHost(req.peer));
   if (resetRequests_.limited(host)) return writeError(res, 429, "Too many reset requests. Please try again later.");
   resetRequests_.record(host);
 
@@ -187,8 +200,8 @@ void AdminAuthHandler::ForgotPassword(Request& req, Response& res) {
   if (!host::IsValidURL(url))
     return serverError(res, "internal error", "admin: failed to create forgot-password request",
                        {{"error", "invalid URL " + text::quote(url)}});
-  auto reply = post_(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + anonKey}}, payload,
-                     kCloudTimeout);
+  auto reply = http_.post(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + anonKey}}, payload,
+                          kCloudTimeout);
   if (!reply) {
     log::def().error("admin: forgot-password cloud request failed", {{"error", reply.error()}});
     return writeError(res, 502, "Could not reach ZovadiDo Cloud. Check your internet connection.");
@@ -247,6 +260,7 @@ void AdminAuthHandler::ResetPassword(Request& req, Response& res) {
     return serverError(res, "failed to hash password", "admin: failed to hash new password", {{"error", hash.error()}});
   if (auto r = db::SetSetting(db_, kPasswordHashKey, *hash, "auth"); !r)
     return serverError(res, "failed to save password", "admin: failed to save new password", {{"error", r.error()}});
+  endEarlierTokens();
   clearResetToken();
   log::def().info("admin: password reset via email token");
   writeSuccess(res);
@@ -275,6 +289,7 @@ void AdminAuthHandler::ChangePassword(Request& req, Response& res) {
     return serverError(res, "failed to hash password", "admin: failed to hash password", {{"error", newHash.error()}});
   if (auto r = db::SetSetting(db_, kPasswordHashKey, *newHash, "auth"); !r)
     return serverError(res, "failed to save password", "admin: failed to save password", {{"error", r.error()}});
+  endEarlierTokens();
   log::def().info("admin: password changed");
   writeSuccess(res);
 }

@@ -18,24 +18,27 @@
 
 namespace zz::web {
 
+class TokenEpochs;
+
 // Operator login, password change and recovery through the cloud, and the dashboard's
-// account table. Guesses are limited per peer host in memory; a restart forgets them.
+// account table. Guesses are limited per peer (an IPv4 address, an IPv6 /64) and in total, in
+// memory; a restart forgets them. Changing or resetting the password ends every token issued
+// before (through `epochs`, when given).
 class AdminAuthHandler {
  public:
-  // How the cloud is reached; tests put a fake here.
-  using CloudPost = std::function<Result<host::HttpReply>(
-      const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-      const std::string& body, std::chrono::milliseconds timeout)>;
-
   static constexpr int kMaxLoginFailures = 5;
   static constexpr std::chrono::minutes kLoginWindow{5};
+  // From all peers together within kLoginWindow: past it every peer waits, so that many
+  // addresses are no more guesses than one.
+  static constexpr int kMaxGlobalLoginFailures = 20;
   static constexpr int kMaxResetRequests = 3;
   static constexpr std::chrono::minutes kResetRequestWindow{15};
   static constexpr int kMaxResetFailures = 5;
   static constexpr std::chrono::seconds kCloudTimeout{15};
 
-  AdminAuthHandler(db::Database& db, Config& cfg, const Clock& clock = SystemClock::instance(),
-                   CloudPost post = host::PostJSON);
+  // The cloud is reached through http.
+  AdminAuthHandler(db::Database& db, Config& cfg, TokenEpochs* epochs = nullptr,
+                   const Clock& clock = SystemClock::instance(), host::HttpClient& http = host::systemHttpClient());
 
   // POST /api/admin/login {"password"} -> {"token"}
   void Login(Request& req, Response& res);
@@ -56,14 +59,18 @@ class AdminAuthHandler {
   bool recordResetFailure();
   void clearResetFailures();
   void clearResetToken();
+  // After the password changed: tokens issued before stop working.
+  void endEarlierTokens();
 
   db::Database& db_;
   Config& cfg_;
   const Clock& clock_;
-  CloudPost post_;
+  host::HttpClient& http_;
 
-  SlidingWindowLimiter loginFailures_;  // per peer host
-  SlidingWindowLimiter resetRequests_;  // per peer host
+  TokenEpochs* epochs_;
+  SlidingWindowLimiter loginFailures_;  // per peer key
+  SlidingWindowLimiter allLoginFailures_;  // one key for every peer
+  SlidingWindowLimiter resetRequests_;  // per peer key
   std::mutex resetFailureMu_;
   int resetFailures_ = 0;  // guarded by resetFailureMu_
   KeptAnswer accountsAnswer_{db_};  // the account list, which dashboards ask for often

@@ -8,7 +8,7 @@
 #include "core/db/records.h"
 #include "core/log.h"
 #include "subscribers/radius_service.h"
-#include "web/json_body.h"
+#include "web/handlers/service_switch.h"
 #include "web/reply.h"
 
 namespace zz::web {
@@ -49,22 +49,8 @@ void RadiusHandler::RADIUSStatus(Request&, Response& res) {
 
 void RadiusHandler::RADIUSToggle(Request& req, Response& res) {
   if (!radius_) return writeError(res, 503, "RADIUS not available");
-  // "enabled" must be given: a body without it is not taken as "switch off".
-  JsonBody body(req);
-  const auto enabled = body.flag("enabled");
-  if (!body.ok() || !enabled) return writeError(res, 400, "invalid request");
-  {
-    std::unique_lock lock(cfg_.mutex());
-    cfg_.RADIUS.Enabled = *enabled;
-    if (auto saved = cfg_.SaveLocked(); !saved)
-      return serverError(res, "failed to save config", "admin: failed to save RADIUS config", {{"error", saved.error()}});
-  }
-  if (*enabled) {
-    if (auto started = radius_->Start(); !started) return writeError(res, 500, started.error().message());
-  } else {
-    radius_->Stop();
-  }
-  writeSuccess(res);
+  switchService(req, res, cfg_, cfg_.RADIUS.Enabled, "RADIUS", [this] { return radius_->Start(); },
+                [this] { radius_->Stop(); });
 }
 
 void RadiusHandler::ListRADIUSAccounting(Request& req, Response& res) {

@@ -251,8 +251,9 @@ bool IsFirstBoot(db::Database& db) {
   return true;
 }
 
-SetupHandler::SetupHandler(db::Database& db, Config& cfg, std::string baseDir, host::CommandRunner& runner)
-    : db_(db), cfg_(cfg), runner_(runner) {
+SetupHandler::SetupHandler(db::Database& db, Config& cfg, std::string baseDir, SetupOptions options,
+                           host::CommandRunner& runner)
+    : db_(db), cfg_(cfg), options_(std::move(options)), runner_(runner) {
   std::string base = baseDir + "/web/templates/portal/base.html";
   if (auto ok = templates_.addFile(base); !ok) {
     log::def().warn("setup: failed to load base template", {{"path", base}, {"error", ok.error()}});
@@ -277,7 +278,7 @@ SetupHandler::~SetupHandler() {
 bool SetupHandler::fromInside(const Request& req) const {
   const std::string source = sourceOf(req);
   auto address = net::IpAddress::parse(source);
-  if (address && anyContains(insideNetworks(inside, cfg_), *address)) return true;
+  if (address && anyContains(insideNetworks(options_.inside, cfg_), *address)) return true;
   log::def().debug("setup: refused a peer outside the local network", {{"ip", source}});
   return false;
 }
@@ -330,7 +331,7 @@ void SetupHandler::SaveSetup(Request& req, Response& res) {
     std::shared_lock lock(cfg_.mutex());
     currentLAN = cfg_.Network.LAN;
   }
-  if (auto ok = validateRequest(r, currentLAN, zoneinfoDir); !ok) return writeError(res, 400, ok.error().message());
+  if (auto ok = validateRequest(r, currentLAN, options_.zoneinfoDir); !ok) return writeError(res, 400, ok.error().message());
   if (r.adminPassword.empty()) return writeError(res, 400, "admin password is required");
 
   auto hash = HashPassword(r.adminPassword);
@@ -356,7 +357,7 @@ void SetupHandler::SaveSetup(Request& req, Response& res) {
       log::def().error("setup: failed to create timer rate", {{"error", ok.error()}});
   }
 
-  if (auto ok = host::RunCmd(runner_, networkScript, {}); !ok)
+  if (auto ok = host::RunCmd(runner_, options_.networkScript, {}); !ok)
     log::def().warn("setup: network-setup.sh failed (may not exist yet)", {{"error", ok.error()}});
 
   if (auto ok = db::SetSetting(db_, "first_boot_complete", "true", "system"); !ok)
@@ -372,9 +373,9 @@ void SetupHandler::SaveSetup(Request& req, Response& res) {
 }
 
 void SetupHandler::startCompletion() {
-  if (!OnSetupComplete) return;
+  if (!options_.onComplete) return;
   std::scoped_lock lock(threadsMu_);
-  completionThreads_.emplace_back([fn = OnSetupComplete] { fn(); });
+  completionThreads_.emplace_back([fn = options_.onComplete] { fn(); });
 }
 
 }  // namespace zz::web

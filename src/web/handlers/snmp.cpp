@@ -5,9 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
 #include "snmp/agent.h"
-#include "web/json_body.h"
+#include "web/handlers/service_switch.h"
 
 namespace zz::web {
 
@@ -29,24 +28,8 @@ void SNMPHandler::SNMPStatus(Request&, Response& res) {
 
 void SNMPHandler::SNMPToggle(Request& req, Response& res) {
   if (!agent_) return writeError(res, 503, "SNMP not available");
-  // "enabled" must be given: a body without it is not taken as "switch off".
-  JsonBody body(req);
-  const auto enabled = body.flag("enabled");
-  if (!body.ok() || !enabled) return writeError(res, 400, "invalid request");
-  {
-    std::scoped_lock lock(cfg_.mutex());
-    cfg_.SNMP.Enabled = *enabled;
-    if (auto saved = cfg_.SaveLocked(); !saved) {
-      log::def().error("admin: failed to save SNMP config", {{"error", saved.error()}});
-      return writeError(res, 500, "failed to save config");
-    }
-  }
-  if (*enabled) {
-    if (auto started = agent_->Start(); !started) return writeError(res, 500, started.error().message());
-  } else {
-    agent_->Stop();
-  }
-  writeSuccess(res);
+  switchService(req, res, cfg_, cfg_.SNMP.Enabled, "SNMP", [this] { return agent_->Start(); },
+                [this] { agent_->Stop(); });
 }
 
 }  // namespace zz::web
