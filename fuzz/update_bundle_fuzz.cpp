@@ -21,19 +21,25 @@ constexpr std::string_view kExecutable = "RUNNING EXECUTABLE";
 constexpr const char* kManifestURL = "http://upd.test/updates/zazozozuro/manifest.json";
 constexpr const char* kBundleURL = "http://upd.test/updates/zazozozuro/2.2.0/rpi.tar.gz";
 
-class Source : public maintenance::UpdateSource {
+// The update server: the manifest and the bundle, nothing else. (The unit tests' fake client
+// keeps every request; this one keeps none.)
+class Source : public host::HttpClient {
  public:
+  using host::HttpClient::get;
+  using host::HttpClient::post;
   std::string manifest;
   std::string bundle;
-  Result<host::HttpReply> Fetch(const std::string& url) override {
-    if (url != kManifestURL) return fail("Get \"" + url + "\": connection refused");
-    return host::HttpReply{200, manifest};
+  Result<host::HttpReply> post(const std::string& url, const host::HttpHeaders&, const std::string&,
+                               std::chrono::milliseconds, std::stop_token) override {
+    return fail("Post \"" + url + "\": connection refused");
   }
-  Result<long> Download(const std::string& url, const host::BodySink& sink) override {
-    if (url != kBundleURL) return fail("Get \"" + url + "\": connection refused");
+  Result<long> get(const std::string& url, const host::BodySink& sink, const host::GetLimits&) override {
+    std::string_view body;
+    if (url == kManifestURL) body = manifest;
+    else if (url == kBundleURL) body = bundle;
+    else return fail("Get \"" + url + "\": connection refused");
     // In two pieces, as a network would deliver it.
-    std::string_view b = bundle;
-    if (!sink(b.substr(0, b.size() / 2)) || !sink(b.substr(b.size() / 2))) return fail("write aborted");
+    if (!sink(body.substr(0, body.size() / 2)) || !sink(body.substr(body.size() / 2))) return fail("write aborted");
     return 200;
   }
 };
