@@ -913,6 +913,17 @@ TEST_F(DBTest, RelationsAndHiddenFieldsInJSON) {
   EXPECT_TRUE(Json(VLAN{}).contains("pppoeLocalIp"));
 }
 
+TEST(ValueTest, RealsReadAsIntegersStayInRange) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max(), min = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(Value(12.9).asInt(), 12);
+  EXPECT_EQ(Value(-12.9).asInt(), -12);
+  EXPECT_EQ(Value(2.00078e68).asInt(), max);
+  EXPECT_EQ(Value(0x1p63).asInt(), max);
+  EXPECT_EQ(Value(-2.00078e68).asInt(), min);
+  EXPECT_EQ(Value(-0x1p63).asInt(), min);
+  EXPECT_EQ(Value(std::nan("")).asInt(), 0);
+}
+
 TEST_F(DBTest, DecodingJSONLeavesMissingFieldsAndRejectsBadValues) {
   Schedule s{.ID = 3, .Action = "reboot", .CronExpr = "0 3 * * *", .LastRunAt = clock_.now()};
   from_json(Json::parse(R"({"cronExpr":"0 4 * * *","isActive":null,"lastRunAt":null})"), s);

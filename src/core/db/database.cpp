@@ -1,5 +1,8 @@
 #include "core/db/database.h"
 
+#include <cmath>
+#include <limits>
+
 #include <sqlite3.h>
 
 #include <charconv>
@@ -39,7 +42,14 @@ Value readCell(sqlite3_stmt* stmt, int i) {
 
 std::int64_t Value::asInt() const {
   if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
-  if (auto* d = std::get_if<double>(&v_)) return static_cast<std::int64_t>(*d);
+  if (auto* d = std::get_if<double>(&v_)) {
+    // A real stored in an integer column (a request may send 2e68): the nearest integer that
+    // exists, never an out-of-range conversion.
+    if (std::isnan(*d)) return 0;
+    if (*d >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+    if (*d < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(*d);
+  }
   if (auto* s = std::get_if<std::string>(&v_)) return std::strtoll(s->c_str(), nullptr, 10);
   return 0;
 }
