@@ -17,6 +17,7 @@
 #include "core/db/migrate.h"
 #include "core/db/orm.h"
 #include "core/db/settings.h"
+#include "fakes/fake_http.h"
 #include "fakes/fake_runner.h"
 #include "fuzz_support.h"
 #include "hotspot/session_manager.h"
@@ -91,10 +92,8 @@ struct World {
                                             .SetupScript = fuzz::Scratch::path("network-setup.sh")});
     chatService = std::make_unique<web::ChatService>(*db, nullptr);
 
-    admin = std::make_unique<web::AdminAuthHandler>(
-        *db, *cfg, clock,
-        [](const std::string&, const std::vector<std::pair<std::string, std::string>>&, const std::string&,
-           std::chrono::milliseconds) -> Result<host::HttpReply> { return host::HttpReply{200, "{}"}; });
+    cloud.fallback(host::HttpReply{200, "{}"});
+    admin = std::make_unique<web::AdminAuthHandler>(*db, *cfg, nullptr, clock, cloud);
     ops = std::make_unique<web::AdminOpsHandler>(*db, sessions.get());
     settings = std::make_unique<web::SettingsHandler>(*db, *cfg, network.get(), &fw, &shaper);
     fwOps = std::make_unique<web::FirewallOpsHandler>(*db, *cfg, &fw, network.get(), runner, [](const std::string& d) {
@@ -104,7 +103,7 @@ struct World {
     chat = std::make_unique<web::ChatHandler>(chatService.get());
     subs = std::make_unique<web::SubscriberHandler>(pppoe.get(), *cfg, kInternalToken);
     vlanHandler = std::make_unique<web::VLANHandler>(vlans.get());
-    setup = std::make_unique<web::SetupHandler>(*db, *cfg, fuzz::Scratch::path("base"), runner);
+    setup = std::make_unique<web::SetupHandler>(*db, *cfg, fuzz::Scratch::path("base"), web::SetupOptions{}, runner);
     platform = std::make_unique<web::PlatformHandler>(*cfg, runner);
     // Without the database: a factory reset removes the file named here instead.
     system = std::make_unique<web::SystemHandler>(
@@ -162,6 +161,7 @@ struct World {
 
   FakeClock clock;
   test::FakeRunner runner;
+  test::FakeHttpClient cloud;  // forgot-password's peer
   std::unique_ptr<Config> cfg;
   std::unique_ptr<db::Database> db;
   traffic::FirewallManager fw{"eth1", "eth0", "10.0.0.1", runner};

@@ -10,6 +10,7 @@
 
 #include "archive_support.h"
 #include "core/crypto.h"
+#include "fakes/fake_http.h"
 #include "fakes/fake_runner.h"
 #include "maintenance/updater.h"
 
@@ -21,20 +22,16 @@ constexpr std::string_view kExecutable = "RUNNING EXECUTABLE";
 constexpr const char* kManifestURL = "http://upd.test/updates/zazozozuro/manifest.json";
 constexpr const char* kBundleURL = "http://upd.test/updates/zazozozuro/2.2.0/rpi.tar.gz";
 
-class Source : public maintenance::UpdateSource {
- public:
+// The update server: the manifest and the bundle of this input, nothing else answers.
+struct Source {
   std::string manifest;
   std::string bundle;
-  Result<host::HttpReply> Fetch(const std::string& url) override {
-    if (url != kManifestURL) return fail("Get \"" + url + "\": connection refused");
-    return host::HttpReply{200, manifest};
-  }
-  Result<long> Download(const std::string& url, const host::BodySink& sink) override {
-    if (url != kBundleURL) return fail("Get \"" + url + "\": connection refused");
-    // In two pieces, as a network would deliver it.
-    std::string_view b = bundle;
-    if (!sink(b.substr(0, b.size() / 2)) || !sink(b.substr(b.size() / 2))) return fail("write aborted");
-    return 200;
+  test::FakeHttpClient http;
+  host::HttpClient& serve() {
+    http.clear();
+    http.on(kManifestURL, host::HttpReply{200, manifest});
+    http.on(kBundleURL, host::HttpReply{200, bundle});
+    return http;
   }
 };
 
@@ -139,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 .installDir = install,
                                 .initScript = root + "/init.d/zovadido",
                                 .tempDir = root + "/tmp"},
-                               w.source, w.runner);
+                               w.source.serve(), w.runner);
   const bool installed = updater.InstallUpdate("2.2.0").has_value();
   (void)updater.CheckUpdate();
 
