@@ -17,9 +17,9 @@
 #include "core/db/migrate.h"
 #include "core/db/orm.h"
 #include "core/db/settings.h"
-#include "fakes/fake_http.h"
 #include "fakes/fake_runner.h"
 #include "fuzz_support.h"
+#include "host/http_client.h"
 #include "hotspot/session_manager.h"
 #include "subscribers/pppoe.h"
 #include "subscribers/vlan_service.h"
@@ -65,6 +65,20 @@ constexpr const char* kMAC = "AA:BB:CC:DD:EE:01";
 constexpr const char* kPlatformKey = "fuzz-platform-key";
 constexpr const char* kInternalToken = "fuzz-internal-token";
 
+// The cloud answers every password-recovery call with an empty object.
+class Cloud : public host::HttpClient {
+ public:
+  using host::HttpClient::get;
+  using host::HttpClient::post;
+  Result<host::HttpReply> post(const std::string&, const host::HttpHeaders&, const std::string&,
+                               std::chrono::milliseconds, std::stop_token) override {
+    return host::HttpReply{200, "{}"};
+  }
+  Result<long> get(const std::string& url, const host::BodySink&, const host::GetLimits&) override {
+    return fail("Get \"" + url + "\": connection refused");
+  }
+};
+
 struct World {
   World() {
     runner.onAny([](const test::FakeRunner::Call& c) -> std::optional<Result<std::string>> {
@@ -92,7 +106,6 @@ struct World {
                                             .SetupScript = fuzz::Scratch::path("network-setup.sh")});
     chatService = std::make_unique<web::ChatService>(*db, nullptr);
 
-    cloud.fallback(host::HttpReply{200, "{}"});
     admin = std::make_unique<web::AdminAuthHandler>(*db, *cfg, nullptr, clock, cloud);
     ops = std::make_unique<web::AdminOpsHandler>(*db, sessions.get());
     settings = std::make_unique<web::SettingsHandler>(*db, *cfg, network.get(), &fw, &shaper);
@@ -103,7 +116,9 @@ struct World {
     chat = std::make_unique<web::ChatHandler>(chatService.get());
     subs = std::make_unique<web::SubscriberHandler>(pppoe.get(), *cfg, kInternalToken);
     vlanHandler = std::make_unique<web::VLANHandler>(vlans.get());
-    setup = std::make_unique<web::SetupHandler>(*db, *cfg, fuzz::Scratch::path("base"), web::SetupOptions{}, runner);
+    setup = std::make_unique<web::SetupHandler>(
+        *db, *cfg, fuzz::Scratch::path("base"), web::SetupOptions{.networkScript = fuzz::Scratch::path("network-setup.sh")},
+        runner);
     platform = std::make_unique<web::PlatformHandler>(*cfg, runner);
     // Without the database: a factory reset removes the file named here instead.
     system = std::make_unique<web::SystemHandler>(
@@ -161,7 +176,7 @@ struct World {
 
   FakeClock clock;
   test::FakeRunner runner;
-  test::FakeHttpClient cloud;  // forgot-password's peer
+  Cloud cloud;
   std::unique_ptr<Config> cfg;
   std::unique_ptr<db::Database> db;
   traffic::FirewallManager fw{"eth1", "eth0", "10.0.0.1", runner};

@@ -10,7 +10,6 @@
 
 #include "archive_support.h"
 #include "core/crypto.h"
-#include "fakes/fake_http.h"
 #include "fakes/fake_runner.h"
 #include "maintenance/updater.h"
 
@@ -22,16 +21,26 @@ constexpr std::string_view kExecutable = "RUNNING EXECUTABLE";
 constexpr const char* kManifestURL = "http://upd.test/updates/zazozozuro/manifest.json";
 constexpr const char* kBundleURL = "http://upd.test/updates/zazozozuro/2.2.0/rpi.tar.gz";
 
-// The update server: the manifest and the bundle of this input, nothing else answers.
-struct Source {
+// The update server: the manifest and the bundle, nothing else. (The unit tests' fake client
+// keeps every request; this one keeps none.)
+class Source : public host::HttpClient {
+ public:
+  using host::HttpClient::get;
+  using host::HttpClient::post;
   std::string manifest;
   std::string bundle;
-  test::FakeHttpClient http;
-  host::HttpClient& serve() {
-    http.clear();
-    http.on(kManifestURL, host::HttpReply{200, manifest});
-    http.on(kBundleURL, host::HttpReply{200, bundle});
-    return http;
+  Result<host::HttpReply> post(const std::string& url, const host::HttpHeaders&, const std::string&,
+                               std::chrono::milliseconds, std::stop_token) override {
+    return fail("Post \"" + url + "\": connection refused");
+  }
+  Result<long> get(const std::string& url, const host::BodySink& sink, const host::GetLimits&) override {
+    std::string_view body;
+    if (url == kManifestURL) body = manifest;
+    else if (url == kBundleURL) body = bundle;
+    else return fail("Get \"" + url + "\": connection refused");
+    // In two pieces, as a network would deliver it.
+    if (!sink(body.substr(0, body.size() / 2)) || !sink(body.substr(body.size() / 2))) return fail("write aborted");
+    return 200;
   }
 };
 
@@ -136,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 .installDir = install,
                                 .initScript = root + "/init.d/zovadido",
                                 .tempDir = root + "/tmp"},
-                               w.source.serve(), w.runner);
+                               w.source, w.runner);
   const bool installed = updater.InstallUpdate("2.2.0").has_value();
   (void)updater.CheckUpdate();
 
