@@ -100,6 +100,11 @@ def daemon_pid(gw):
     raise AssertionError("daemon not found")
 
 
+# A sanitized daemon's memory is mostly the sanitizer's (shadow, freed blocks held back), so
+# the memory bound is checked only on a normal build.
+SANITIZED = bool(os.environ.get("ASAN_OPTIONS"))
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -230,7 +235,8 @@ class SlowBodies(GatewayTest):
         self.assertEqual(seen, {"413": 100})
         self.assertLess(time.monotonic() - t0, 10)
         # 100 x 1 MiB once stayed in memory until the read deadline.
-        self.assertLess(rss_kib(pid) - idle, 32 << 10)
+        if not SANITIZED:
+            self.assertLess(rss_kib(pid) - idle, 32 << 10)
         self.assertEqual(gw.request("GET", "/health")[0], 200)
 
     def test_bodies_waited_for_are_capped_in_total(self):
@@ -242,7 +248,8 @@ class SlowBodies(GatewayTest):
         self.assertGreater(seen.get("503", 0), 100, seen)
         self.assertGreater(seen.get("silent", 0), 400, seen)
         self.assertEqual(seen.get("503", 0) + seen.get("silent", 0), 700, seen)
-        self.assertLess(held - idle, 32 << 10, (idle, held))
+        if not SANITIZED:
+            self.assertLess(held - idle, 32 << 10, (idle, held))
         # Health checks and a login whose body comes whole still get through.
         self.assertEqual(gw.request("GET", "/health")[0], 200)
         status, _, body = gw.request("POST", "/api/admin/login", body=json.dumps({"password": PASSWORD}))
